@@ -1,0 +1,65 @@
+// tarnel.ini: a small INI reader and writer with the profile-string rules the
+// two programs share. Section and key names compare without ASCII case,
+// spaces around '=' and around values are trimmed, a missing file, section or
+// key reads as empty, values are cut to 259 bytes (never inside a UTF-8
+// character), and a write keeps every other section, key and comment.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel {
+
+inline constexpr std::string_view kSettingsFileName = "tarnel.ini";
+inline constexpr std::string_view kSettingsSection = "TARNEL";
+inline constexpr std::string_view kKeyMailBox = "MailBox";
+inline constexpr std::string_view kKeyDrop = "Drop";
+inline constexpr std::string_view kKeyBackup = "Backup";
+inline constexpr std::string_view kKeyLogFile = "LogFile";
+
+// Longest path or setting value the programs keep (260-byte buffers).
+inline constexpr std::size_t kMaxPathLength = 259;
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 character.
+std::string CutAtCharacter(std::string_view text, std::size_t limit);
+
+class SettingsFile {
+ public:
+  // Reads `path`; a missing or unreadable file leaves the settings empty and
+  // returns false. Lines may end in CR LF or LF.
+  bool Load(const std::string& path);
+
+  // The value of `key` in `section`, or `fallback` when either is missing.
+  // A present but empty key yields "".
+  std::string Get(std::string_view section, std::string_view key,
+                  std::string_view fallback = {}) const;
+  bool Has(std::string_view section, std::string_view key) const;
+
+  // Sets `key` in `section`, adding either where missing.
+  void Set(std::string_view section, std::string_view key, std::string_view value);
+
+  // Writes the file atomically with CR LF line ends; false (errno set) on failure.
+  bool Save(const std::string& path) const;
+
+ private:
+  struct Found {
+    std::size_t section_end;  // line after the section's last line; npos: no section
+    std::size_t key_line;     // npos: no such key
+  };
+  Found Find(std::string_view section, std::string_view key) const;
+
+  std::vector<std::string> lines_;
+};
+
+// The four folder settings of section TARNEL, empty where missing.
+struct FolderSettings {
+  std::string mailbox;
+  std::string drop;
+  std::string backup;
+  std::string logfile;
+};
+
+FolderSettings ReadFolderSettings(const std::string& path);
+
+}  // namespace tarnel

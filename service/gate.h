@@ -1,0 +1,42 @@
+// A gate that threads wait at until it is open: the run gate (open while
+// the service runs, closed while paused) and the one-shot hand-over signal
+// of a new session.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tarnel {
+
+class Gate {
+ public:
+  explicit Gate(bool open = false) : open_(open) {}
+
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  bool IsOpen() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+  // Returns as soon as the gate is open; no time limit.
+  void WaitOpen() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,120 @@
+#include "logger.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "atomic_file.h"
+#include "service_limits.h"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view kPasswordMask = "********";
+constexpr std::string_view kLineEnd = "\r\n";
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return local;
+}
+
+std::string_view Tag(LogCategory category) {
+  switch (category) {
+    case LogCategory::Info: return "INF,";
+    case LogCategory::Warning: return "WAR,";
+    case LogCategory::Error: return "ERR,";
+    case LogCategory::Received:
+    case LogCategory::Sent: return "POP,";
+  }
+  return {};  // unknown categories carry no tag
+}
+
+// Appends to a fixed buffer, dropping what does not fit in `limit` bytes.
+class LineBuilder {
+ public:
+  explicit LineBuilder(std::size_t limit) : limit_(limit) {}
+  LineBuilder& operator<<(std::string_view text) {
+    const std::size_t take = std::min(text.size(), limit_ - length_);
+    std::copy_n(text.data(), take, buffer_.data() + length_);
+    length_ += take;
+    cut_ = cut_ || take < text.size();
+    return *this;
+  }
+  std::string_view View() const { return {buffer_.data(), length_}; }
+  bool WasCut() const { return cut_; }
+  char* End() { return buffer_.data() + length_; }
+  void Grow(std::size_t count) { length_ += count; }
+
+ private:
+  std::array<char, kLogLineSize> buffer_{};
+  std::size_t limit_;
+  std::size_t length_ = 0;
+  bool cut_ = false;
+};
+
+}  // namespace
+
+bool IsPassCommand(std::string_view text) {
+  return text.size() >= 4 && ::strncasecmp(text.data(), "PASS", 4) == 0;
+}
+
+bool Logger::OpenLog(const std::string& path) {
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  const std::tm t = LocalNow();
+  std::array<char, 96> banner{};
+  const int length = std::snprintf(
+      banner.data(), banner.size(),
+      "\r\n ------- Session created on %04d/%02d/%02d,%02d:%02d:%02d -------\r\n\r\n",
+      t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  WriteAll(fd, std::string_view(banner.data(), static_cast<std::size_t>(length)));
+  fd_.store(fd, std::memory_order_release);
+  return true;
+}
+
+bool Logger::WriteLog(LogCategory category, std::string_view user, std::string_view address,
+                      std::string_view text) {
+  if (!IsOpen()) return false;
+  std::lock_guard guard(lock_);
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0) return false;
+
+  // The line end and the terminating zero always fit behind the content.
+  LineBuilder line(kLogLineSize - kLineEnd.size() - 1);
+  const std::tm t = LocalNow();
+  std::array<char, 24> stamp{};
+  std::snprintf(stamp.data(), stamp.size(), "%04d/%02d/%02d,%02d:%02d:%02d,",
+                (t.tm_year + 1900) % 10000, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_sec);
+  line << stamp.data() << Tag(category) << user << "," << address << ",";
+  if (category == LogCategory::Received) {
+    line << "[r]" << (IsPassCommand(text) ? kPasswordMask : text);
+  } else if (category == LogCategory::Sent) {
+    line << "[s]" << text;
+  } else {
+    line << text;
+  }
+  // A cut line loses its own line end, so it gets one here.
+  if (text.empty() || text.back() != '\n' || line.WasCut()) {
+    std::copy(kLineEnd.begin(), kLineEnd.end(), line.End());
+    line.Grow(kLineEnd.size());
+  }
+  const std::string_view bytes = line.View();
+  return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+bool Logger::CloseLog() {
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,63 @@
+// The service's log file: a banner per start, then one line per event,
+// "date,time,TAG,user,address,text". Each line is built in one 500-byte
+// buffer and written with one write() under the log lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tarnel {
+
+enum class LogCategory : std::uint32_t {
+  Info = 1,       // "INF," service and connection events
+  Warning = 2,    // "WAR,"
+  Error = 4,      // "ERR," failures
+  Received = 16,  // "POP," + "[r]": a line from a POP3 client (PASS masked)
+  Sent = 32,      // "POP," + "[s]": a reply to a POP3 client
+};
+
+// Context fields of service-level lines.
+inline constexpr std::string_view kServiceUser = "-";
+inline constexpr std::string_view kServiceAddress = "(pop)";
+inline constexpr std::string_view kNotLoggedIn = "(not logged in)";
+
+class Logger {
+ public:
+  Logger() = default;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  ~Logger() { CloseLog(); }
+
+  // Opens `path` for appending (created 0640) and writes the banner. An
+  // empty path or a file that cannot be opened means no log for this run.
+  bool OpenLog(const std::string& path);
+
+  // Writes one line; false when no log is open or the write fell short. A
+  // text that does not end in LF gets "\r\n"; a line longer than the buffer
+  // is cut and still ends in "\r\n". Safe from any thread.
+  bool WriteLog(LogCategory category, std::string_view user, std::string_view address,
+                std::string_view text);
+
+  // ERR line with user "-" and address "(pop)".
+  bool LogError(std::string_view text) {
+    return WriteLog(LogCategory::Error, kServiceUser, kServiceAddress, text);
+  }
+
+  // Closes the file; later lines are dropped. Call when no thread logs.
+  bool CloseLog();
+
+  bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+
+ private:
+  std::atomic<int> fd_{-1};
+  std::mutex lock_;
+};
+
+// True when `text` is a PASS command as RecognizeCommand sees it: its first
+// four bytes are "PASS" in any letter case.
+bool IsPassCommand(std::string_view text);
+
+}  // namespace tarnel

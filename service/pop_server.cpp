@@ -1,0 +1,255 @@
+#include "pop_server.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "drop_watcher.h"
+#include "program_folder.h"
+#include "pop_session.h"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view kBusyReply = "-ERR Busy\r\n";
+
+std::string HostName() {
+  std::array<char, kNameSize> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+}  // namespace
+
+// What the accept loop hands a new session thread, valid until the
+// handshake gate opens.
+struct StartBlock {
+  Gate* handshake;
+  Socket* connection;
+  PopServer* server;
+};
+
+MemoryBlock::MemoryBlock(MemoryBlock&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MemoryBlock& MemoryBlock::operator=(MemoryBlock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    owner_ = std::exchange(other.owner_, nullptr);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void MemoryBlock::reset() {
+  if (owner_ != nullptr) owner_->Release(data_, size_);
+  owner_ = nullptr;
+  data_ = nullptr;
+  size_ = 0;
+}
+
+PopServer::PopServer(std::uint16_t port)
+    : port_(port), computer_name_(HostName()), session_body_(RunSession) {}
+
+PopServer::~PopServer() {
+  if (stop_thread_.joinable()) stop_thread_.join();
+}
+
+bool PopServer::SetPath(std::string& field, std::string_view path) {
+  if (path.size() > kMaxPathLength) return false;
+  field = path;
+  return true;
+}
+
+void PopServer::SetStatusCallback(std::int32_t user_value, StatusCallback callback) {
+  callback_user_value_.store(user_value);
+  status_callback_.store(callback);
+}
+
+void PopServer::Notify(StatusCode code, std::int64_t value, std::int32_t flag) {
+  if (StatusCallback callback = status_callback_.load()) {
+    callback(callback_user_value_.load(), code, static_cast<std::int32_t>(value), flag);
+  }
+}
+
+bool PopServer::Start(std::uint16_t port) {
+  if (port != 0) port_ = port;
+  user_list_path_ = ProgramFolder::FilePath("userlist.txt");
+  filter_path_ = ProgramFolder::FilePath("filter.txt");
+  active_users_ = {};
+  stop_flag_ = false;
+  log_.OpenLog(logfile_);
+
+  stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_event_) {
+    log_.LogError("Cannot CreateEvent.");
+    return false;
+  }
+  run_gate_.Open();
+  if (!listener_.Listen(port_)) {
+    log_.LogError("Cannot Listen. Have other services already started?");
+    return false;
+  }
+  port_ = listener_.LocalPort();
+  accept_thread_ = std::thread(&PopServer::AcceptLoop, this);
+  watcher_thread_ = std::thread(MailFilter, std::ref(*this));
+  return true;
+}
+
+bool PopServer::Pause() {
+  run_gate_.Close();
+  log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service Paused.");
+  return true;
+}
+
+bool PopServer::Continue() {
+  run_gate_.Open();
+  return true;
+}
+
+bool PopServer::RequestStop() {
+  run_gate_.Open();
+  log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service running.");
+  if (!stop_requested_.exchange(true)) stop_thread_ = std::thread(&PopServer::StopThread, this);
+  return true;
+}
+
+MemoryBlock PopServer::AllocMemory(std::size_t size) {
+  void* data = std::calloc(1, size);
+  const auto amount = static_cast<std::int64_t>(size);
+  const std::int64_t counter =
+      data != nullptr ? allocated_.fetch_add(amount) + amount : allocated_.load();
+  Notify(STATUS_MEMORY, counter, 1);
+  return data != nullptr ? MemoryBlock(this, data, size) : MemoryBlock();
+}
+
+void PopServer::Release(void* data, std::size_t size) {
+  const auto amount = static_cast<std::int64_t>(size);
+  const std::int64_t counter = allocated_.fetch_sub(amount) - amount;
+  Notify(STATUS_MEMORY, counter, 0);
+  std::free(data);
+}
+
+bool PopServer::SendReply(Socket& connection, std::string_view text, std::string_view user) {
+  log_.WriteLog(LogCategory::Sent, user.empty() ? kNotLoggedIn : user, connection.PeerAddress(),
+                text);
+  if (connection.SendText(text)) return true;
+  log_.WriteLog(LogCategory::Error, user, connection.PeerAddress(), "send data error.");
+  return false;
+}
+
+bool PopServer::RegisterConnection(Socket& connection) {
+  std::lock_guard lock(connections_lock_);
+  connections_.push_back(connection.Handle());
+  if (connections_closed_) connection.Shutdown();  // came in after the stop began
+  return true;
+}
+
+void PopServer::CloseConnection(Socket& connection) {
+  if (!connection.IsOpen()) return;
+  {
+    std::lock_guard lock(connections_lock_);
+    std::erase(connections_, connection.Handle());
+  }
+  connection.Close();
+}
+
+void PopServer::AcceptLoop() {
+  accept_running_ = true;
+  log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service Start.");
+  while (!Stopping()) {
+    Socket connection;
+    if (!listener_.Accept(connection)) {
+      accept_running_ = false;
+      log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress,
+                    "POP3 Service finishing...");
+      return;
+    }
+    RegisterConnection(connection);
+    run_gate_.WaitOpen();
+    log_.WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(), "connected.");
+    if (session_count_.load() + 1 > kSessionLimit) {
+      Refuse(connection);
+    } else {
+      HandOver(connection);
+    }
+  }
+  log_.WriteLog(LogCategory::Info, kNotLoggedIn, kServiceAddress, "POP3 Service finishing...");
+  accept_running_ = false;
+}
+
+void PopServer::Refuse(Socket& connection) {
+  log_.WriteLog(LogCategory::Sent, kNotLoggedIn, connection.PeerAddress(), "-ERR Busy");
+  connection.SendText(kBusyReply);
+  log_.WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(), "disconnected.");
+  CloseConnection(connection);
+}
+
+void PopServer::HandOver(Socket& connection) {
+  Gate handshake;
+  StartBlock block{&handshake, &connection, this};
+  Notify(STATUS_SESSIONS, ++session_count_, 0);
+  ++session_threads_;
+  try {
+    std::thread(SessionThread, &block).detach();
+  } catch (const std::system_error&) {
+    // No thread, so no handshake will come: count the session out again.
+    --session_threads_;
+    Notify(STATUS_SESSIONS, --session_count_, 0);
+    log_.WriteLog(LogCategory::Error, kNotLoggedIn, connection.PeerAddress(),
+                  "Cannot start session.");
+    CloseConnection(connection);
+    return;
+  }
+  handshake.WaitOpen();
+}
+
+void PopServer::SessionThread(StartBlock* block) {
+  Socket connection = std::move(*block->connection);
+  PopServer& server = *block->server;
+  block->handshake->Open();  // the block is gone from here on
+  server.session_body_(server, connection);
+  server.EndSession(connection);
+}
+
+void PopServer::EndSession(Socket& connection) {
+  CloseConnection(connection);
+  Notify(STATUS_SESSIONS, --session_count_, 0);
+  session_threads_.fetch_sub(1, std::memory_order_release);  // last use of this object
+}
+
+void PopServer::StopThread() {
+  listener_.Shutdown();  // the pending Accept fails
+  {
+    std::lock_guard lock(connections_lock_);
+    connections_closed_ = true;
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  stop_flag_.store(true, std::memory_order_release);
+  if (stop_event_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_event_.get(), &one, sizeof one);
+  }
+  while (session_count_.load() != 0 || accept_running_.load() || watcher_running_.load() ||
+         session_threads_.load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(kStopPollStep);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (watcher_thread_.joinable()) watcher_thread_.join();
+  listener_.Close();
+  log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service was finished.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  log_.CloseLog();
+  Notify(STATUS_STOPPED, 0, 0);
+  stop_event_.reset();
+}
+
+}  // namespace tarnel

@@ -1,0 +1,183 @@
+// PopServer: the one central object of the service. It owns the settings,
+// the listener, the run gate, the stop, the session count, the active-user
+// table with its lock, the log, the allocation counter and the host's
+// status callback; it runs the accept loop, the Drop watcher and the stop.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gate.h"
+#include "service_limits.h"
+#include "logger.h"
+#include "socket.h"
+#include "unique_fd.h"
+
+namespace tarnel {
+
+class PopServer;
+
+// Codes of the status notifications to the host.
+enum StatusCode : std::int32_t {
+  STATUS_MEMORY = 10,    // value: allocation counter; flag 1 after an allocation, 0 after a release
+  STATUS_SESSIONS = 11,  // value: session count after the change
+  STATUS_STOPPED = 99,   // the stop has ended; the last notification
+};
+
+// Host notification: user value, code, value, flag. Runs on the thread that
+// caused it; its result is not used.
+using StatusCallback = std::int32_t (*)(std::int32_t user_value, std::int32_t code,
+                                        std::int32_t value, std::int32_t flag);
+
+// A zero-filled block counted in the server's allocation counter. Owning:
+// the destructor gives it back through FreeMemory.
+class MemoryBlock {
+ public:
+  MemoryBlock() = default;
+  MemoryBlock(MemoryBlock&& other) noexcept;
+  MemoryBlock& operator=(MemoryBlock&& other) noexcept;
+  MemoryBlock(const MemoryBlock&) = delete;
+  MemoryBlock& operator=(const MemoryBlock&) = delete;
+  ~MemoryBlock() { reset(); }
+
+  void reset();
+  std::byte* data() const { return static_cast<std::byte*>(data_); }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  template <class T>
+  T* As() const {
+    return static_cast<T*>(data_);
+  }
+
+ private:
+  friend class PopServer;
+  MemoryBlock(PopServer* owner, void* data, std::size_t size)
+      : owner_(owner), data_(data), size_(size) {}
+
+  PopServer* owner_ = nullptr;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Names of the users with an open maildrop; an entry starting with 0 is free.
+using ActiveUserTable = std::array<std::array<char, kNameSize>, kSessionLimit>;
+
+class PopServer {
+ public:
+  // The body a session thread runs with its connection: RunSession for the
+  // service. It must log "disconnected." and close the connection through
+  // CloseConnection; the server then counts the session out.
+  using SessionBody = void (*)(PopServer& server, Socket& connection);
+
+  explicit PopServer(std::uint16_t port = kDefaultPort);
+  ~PopServer();  // waits for a stop that is still under way
+  PopServer(const PopServer&) = delete;
+  PopServer& operator=(const PopServer&) = delete;
+
+  // Settings, before Start. A path over 259 bytes is refused (false).
+  bool SetMailBox(std::string_view path) { return SetPath(mailbox_, path); }
+  bool SetDrop(std::string_view path) { return SetPath(drop_, path); }
+  bool SetBackup(std::string_view path) { return SetPath(backup_, path); }
+  bool SetLogFile(std::string_view path) { return SetPath(logfile_, path); }
+  void SetStatusCallback(std::int32_t user_value, StatusCallback callback);
+  void SetSessionBody(SessionBody body) { session_body_ = body; }
+
+  // Opens the log, listens (port 0 keeps the current port) and starts the
+  // accept loop and the Drop watcher. False, with an ERR line, on failure.
+  bool Start(std::uint16_t port);
+  bool Pause();
+  bool Continue();
+  // Starts the orderly stop; STATUS_STOPPED tells when it is over. Safe
+  // before Start, after a failed Start, and when called twice.
+  bool RequestStop();
+
+  // Zero-filled block counted in the allocation counter; empty on failure.
+  MemoryBlock AllocMemory(std::size_t size);
+  void FreeMemory(MemoryBlock& block) { block.reset(); }
+
+  // Logs `text` as a sent line and sends it; on a failed send logs
+  // "send data error." and returns false.
+  bool SendReply(Socket& connection, std::string_view text, std::string_view user);
+
+  // Unregisters the connection from the stop's registry, then closes it.
+  void CloseConnection(Socket& connection);
+
+  // Shared state for the sessions, the maildrop and the watcher.
+  std::uint16_t Port() const { return port_; }
+  const std::string& ComputerName() const { return computer_name_; }
+  const std::string& MailBox() const { return mailbox_; }
+  const std::string& Drop() const { return drop_; }
+  const std::string& Backup() const { return backup_; }
+  const std::string& LogFile() const { return logfile_; }
+  const std::string& UserListPath() const { return user_list_path_; }
+  const std::string& FilterPath() const { return filter_path_; }
+  std::chrono::milliseconds WatcherTimeout() const { return kWatcherTimeout; }
+  Logger& Log() { return log_; }
+  Gate& RunGate() { return run_gate_; }
+  std::mutex& TableLock() { return table_lock_; }
+  ActiveUserTable& ActiveUsers() { return active_users_; }
+  // The stop flag: every loop of the service ends once it is set.
+  bool Stopping() const { return stop_flag_.load(std::memory_order_acquire); }
+  // Readable as soon as the stop has begun, so the watcher's poll wakes at once.
+  int StopDescriptor() const { return stop_event_.get(); }
+  // Written by the Drop watcher only: true while MailFilter runs.
+  void SetWatcherRunning(bool running) { watcher_running_.store(running); }
+  std::int64_t AllocatedBytes() const { return allocated_.load(); }
+  std::uint32_t SessionCount() const { return session_count_.load(); }
+
+ private:
+  friend class MemoryBlock;
+
+  static bool SetPath(std::string& field, std::string_view path);
+  void Notify(StatusCode code, std::int64_t value, std::int32_t flag);
+  void Release(void* data, std::size_t size);
+  bool RegisterConnection(Socket& connection);
+  void AcceptLoop();
+  void HandOver(Socket& connection);
+  void Refuse(Socket& connection);
+  static void SessionThread(struct StartBlock* block);
+  void EndSession(Socket& connection);
+  void StopThread();
+
+  std::uint16_t port_;
+  std::string computer_name_;
+  Socket listener_;
+  Logger log_;
+  Gate run_gate_;
+  std::string user_list_path_;
+  std::string filter_path_;
+  std::string mailbox_;
+  std::string drop_;
+  std::string backup_;
+  std::string logfile_;
+  ActiveUserTable active_users_{};
+  std::mutex table_lock_;
+  std::atomic<bool> stop_flag_{false};
+  std::atomic<bool> accept_running_{false};
+  std::atomic<bool> watcher_running_{false};
+  std::atomic<std::int64_t> allocated_{0};
+  std::atomic<std::uint32_t> session_count_{0};
+  // Session threads not yet past their last use of this object.
+  std::atomic<std::uint32_t> session_threads_{0};
+  std::atomic<StatusCallback> status_callback_{nullptr};
+  std::atomic<std::int32_t> callback_user_value_{0};
+  SessionBody session_body_;
+
+  UniqueFd stop_event_;  // eventfd, made by Start
+  std::thread accept_thread_;
+  std::thread watcher_thread_;
+  std::thread stop_thread_;
+  std::atomic<bool> stop_requested_{false};
+  // Open connections, shut down by the stop so that every read fails.
+  std::mutex connections_lock_;
+  std::vector<int> connections_;
+  bool connections_closed_ = false;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,35 @@
+// Every fixed limit of the service, named once with its reason.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "settings_file.h"  // kMaxPathLength: 259-byte paths, as tarnel.ini values
+
+namespace tarnel {
+
+// POP3 listens here unless --port says otherwise.
+inline constexpr std::uint16_t kDefaultPort = 110;
+// Pending connections the kernel queues while the accept loop is busy or paused.
+inline constexpr int kListenBacklog = 5;
+// Sessions at one time; the next client gets "-ERR Busy".
+inline constexpr std::uint32_t kSessionLimit = 50;
+// ReadLine buffer of a command line: 97 content bytes, the CR's partner, a 0.
+inline constexpr std::size_t kCommandLineSize = 99;
+// User names, command copies and address texts live in 100-byte buffers (99 bytes used).
+inline constexpr std::size_t kNameSize = 100;
+// Longest numeric argument the commands accept, in bytes (the 20-byte rule).
+inline constexpr std::size_t kNumberArgumentSize = 20;
+// RETR and TOP read and send a message in chunks of this size.
+inline constexpr std::size_t kChunkSize = 64 * 1024;
+// The sorter looks for the header end in this many first bytes of a message.
+inline constexpr std::size_t kHeaderWindow = 4095;
+// One log line with its line end and terminating 0.
+inline constexpr std::size_t kLogLineSize = 500;
+// Longest wait of the Drop watcher between two scans.
+inline constexpr std::chrono::milliseconds kWatcherTimeout{30000};
+// Step of the stop thread's wait for the sessions and loops to end.
+inline constexpr std::chrono::milliseconds kStopPollStep{100};
+
+}  // namespace tarnel

@@ -1,0 +1,138 @@
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "service_limits.h"
+
+namespace tarnel {
+
+bool Socket::Listen(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return false;
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), kListenBacklog) != 0) {
+    return false;
+  }
+  fd_ = std::move(fd);
+  return true;
+}
+
+bool Socket::Accept(Socket& connection) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int fd;
+  do {
+    fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) return false;
+  connection = Socket();
+  connection.fd_.reset(fd);
+  ::inet_ntop(AF_INET, &peer.sin_addr, connection.peer_address_.data(),
+              connection.peer_address_.size());
+  return true;
+}
+
+void Socket::Shutdown() {
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void Socket::Close() {
+  Shutdown();
+  fd_.reset();
+}
+
+std::uint16_t Socket::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+std::size_t Socket::SendSome(const char* data, std::size_t length) {
+  for (;;) {
+    const ssize_t sent = ::send(fd_.get(), data, length, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno != EINTR) return 0;
+  }
+}
+
+std::size_t Socket::ReceiveSome(char* data, std::size_t length) {
+  for (;;) {
+    const ssize_t got = ::recv(fd_.get(), data, length, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
+bool Socket::SendAll(std::span<const char> data) {
+  while (!data.empty()) {
+    const std::size_t sent = SendSome(data.data(), data.size());
+    if (sent == 0) return false;
+    data = data.subspan(sent);
+  }
+  return true;
+}
+
+bool Socket::Receive(std::span<char> buffer, std::size_t* received) {
+  std::size_t count = 0;
+  while (count < buffer.size()) {
+    if (ahead_begin_ < ahead_end_) {
+      const std::size_t take = std::min(ahead_end_ - ahead_begin_, buffer.size() - count);
+      std::copy_n(ahead_.data() + ahead_begin_, take, buffer.data() + count);
+      ahead_begin_ += take;
+      count += take;
+      continue;
+    }
+    const std::size_t got = ReceiveSome(buffer.data() + count, buffer.size() - count);
+    if (got == 0) break;
+    count += got;
+  }
+  if (count == 0) return false;
+  if (received != nullptr) *received = count;
+  return true;
+}
+
+bool Socket::NextByte(char& byte) {
+  if (ahead_begin_ == ahead_end_) {
+    ahead_begin_ = 0;
+    ahead_end_ = ReceiveSome(ahead_.data(), ahead_.size());
+    if (ahead_end_ == 0) return false;
+  }
+  byte = ahead_[ahead_begin_++];
+  return true;
+}
+
+bool Socket::ReadLine(std::span<char> buffer, std::size_t& received) {
+  received = 0;
+  if (buffer.size() < 2) return false;
+  std::size_t position = 0;
+  for (;;) {
+    char byte;
+    if (!NextByte(byte)) return false;
+    ++received;
+    if (byte == '\r') {
+      if (!NextByte(byte)) return false;  // the CR's partner, normally LF, is dropped
+      ++received;
+      buffer[position] = '\0';
+      return true;
+    }
+    if (byte == '\n') {
+      buffer[position] = '\0';
+      return true;
+    }
+    buffer[position++] = byte;
+    if (position == buffer.size() - 1) return false;
+  }
+}
+
+}  // namespace tarnel

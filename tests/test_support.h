@@ -1,0 +1,136 @@
+// Shared test fixtures: a temporary folder, a raw TCP client on 127.0.0.1,
+// file helpers and a bounded wait.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "unique_fd.h"
+
+namespace tarnel::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under TMPDIR, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tarnel-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// Polls `condition` every 10 ms for at most `limit`; true once it holds.
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A blocking TCP client for exact-byte protocol checks. Every read gives up
+// after five seconds so a broken server fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval timeout{5, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  bool connected() const { return connected_; }
+
+  bool Send(const std::string& bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // One line with its CR LF (or whatever arrived before the peer closed).
+  std::string ReadLine() {
+    std::string line;
+    char byte;
+    while (::recv(fd_.get(), &byte, 1, 0) == 1) {
+      line += byte;
+      if (byte == '\n') break;
+    }
+    return line;
+  }
+
+  // Bytes up to and including `terminator` (e.g. "\r\n.\r\n").
+  std::string ReadUntil(const std::string& terminator) {
+    std::string data;
+    char byte;
+    while (::recv(fd_.get(), &byte, 1, 0) == 1) {
+      data += byte;
+      if (data.size() >= terminator.size() &&
+          data.compare(data.size() - terminator.size(), terminator.size(), terminator) == 0) {
+        break;
+      }
+    }
+    return data;
+  }
+
+  // Sends a command line and returns the one-line reply.
+  std::string Command(const std::string& line) {
+    Send(line + "\r\n");
+    return ReadLine();
+  }
+
+  // True when the server has closed the connection (read returns 0).
+  bool Closed() {
+    char byte;
+    return ::recv(fd_.get(), &byte, 1, 0) == 0;
+  }
+
+  void Close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+};
+
+}  // namespace tarnel::test
