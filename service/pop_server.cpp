@@ -60,6 +60,7 @@ PopServer::PopServer(std::uint16_t port)
     : port_(port), computer_name_(HostName()), session_body_(RunSession) {}
 
 PopServer::~PopServer() {
+  if (accept_thread_.joinable() || watcher_thread_.joinable()) RequestStop();
   if (stop_thread_.joinable()) stop_thread_.join();
 }
 

@@ -76,7 +76,7 @@ class PopServer {
   using SessionBody = void (*)(PopServer& server, Socket& connection);
 
   explicit PopServer(std::uint16_t port = kDefaultPort);
-  ~PopServer();  // waits for a stop that is still under way
+  ~PopServer();  // stops a running server and waits for the stop to end
   PopServer(const PopServer&) = delete;
   PopServer& operator=(const PopServer&) = delete;
 
