@@ -1,0 +1,254 @@
+#include "pop_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "program_folder.h"
+#include "test_support.h"
+
+namespace tarnel {
+namespace {
+
+using test::RawClient;
+using test::ReadFile;
+using test::TempFolder;
+using test::WaitFor;
+
+// Notifications seen by the status callback, from any thread.
+struct Recorder {
+  std::mutex lock;
+  std::vector<std::array<std::int32_t, 3>> seen;  // code, value, flag
+
+  static std::int32_t Callback(std::int32_t, std::int32_t code, std::int32_t value,
+                               std::int32_t flag) {
+    std::lock_guard guard(instance.lock);
+    instance.seen.push_back({code, value, flag});
+    return 0;
+  }
+  bool Saw(std::int32_t code) {
+    std::lock_guard guard(lock);
+    for (const auto& s : seen) {
+      if (s[0] == code) return true;
+    }
+    return false;
+  }
+  void Clear() {
+    std::lock_guard guard(lock);
+    seen.clear();
+  }
+  static Recorder instance;
+};
+Recorder Recorder::instance;
+
+// A session that greets and then waits for the client to go.
+void EchoSession(PopServer& server, Socket& connection) {
+  server.SendReply(connection, "+OK ready\r\n", "");
+  std::array<char, kCommandLineSize> line;
+  std::size_t received;
+  while (connection.ReadLine(line, received)) server.SendReply(connection, "+OK\r\n", "");
+  server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
+                        "disconnected.");
+  server.CloseConnection(connection);
+}
+
+class PopServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Recorder::instance.Clear();
+    ProgramFolder::Override(folder_.path().string());
+    server_ = std::make_unique<PopServer>(0);
+    server_->SetLogFile(log_path_);
+    server_->SetStatusCallback(7, Recorder::Callback);
+    server_->SetSessionBody(EchoSession);
+  }
+  void TearDown() override { ProgramFolder::Override(""); }
+
+  // Stops and waits for STATUS_STOPPED; returns the log's event texts.
+  std::vector<std::string> StopAndReadLog() {
+    server_->RequestStop();
+    EXPECT_TRUE(WaitFor([] { return Recorder::instance.Saw(STATUS_STOPPED); }));
+    server_.reset();
+    return Texts();
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    const std::string log = ReadFile(log_path_);
+    std::size_t start = 0;
+    for (std::size_t end; (end = log.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+      const std::string line = log.substr(start, end - start);
+      if (line.size() > 20 && line[4] == '/') texts.push_back(line.substr(20));
+    }
+    return texts;
+  }
+
+  TempFolder folder_;
+  std::string log_path_ = folder_ / "pop.log";
+  std::unique_ptr<PopServer> server_;
+};
+
+TEST_F(PopServerTest, StartAndStopWithoutSessions) {
+  ASSERT_TRUE(server_->Start(0));
+  EXPECT_NE(server_->Port(), 0);
+  EXPECT_EQ(server_->UserListPath(), folder_ / "userlist.txt");
+  EXPECT_EQ(server_->FilterPath(), folder_ / "filter.txt");
+  ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));
+  EXPECT_EQ(StopAndReadLog(), (std::vector<std::string>{
+                                  "INF,-,(pop),POP3 Service Start.",
+                                  "INF,-,(pop),POP3 Service running.",
+                                  "INF,-,(pop),POP3 Service finishing...",
+                                  "INF,-,(pop),POP3 Service was finished.",
+                              }));
+  std::lock_guard guard(Recorder::instance.lock);
+  ASSERT_FALSE(Recorder::instance.seen.empty());
+  EXPECT_EQ(Recorder::instance.seen.back(), (std::array<std::int32_t, 3>{STATUS_STOPPED, 0, 0}));
+}
+
+TEST_F(PopServerTest, StopWithIdleClientEndsTheSessionFirst) {
+  ASSERT_TRUE(server_->Start(0));
+  RawClient client(server_->Port());
+  EXPECT_EQ(client.ReadLine(), "+OK ready\r\n");
+  const std::vector<std::string> texts = StopAndReadLog();
+  EXPECT_TRUE(client.Closed());
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[1], "INF,(not logged in),127.0.0.1,connected.");
+  EXPECT_EQ(texts[2], "POP,(not logged in),127.0.0.1,[s]+OK ready");
+  EXPECT_EQ(texts[3], "INF,-,(pop),POP3 Service running.");
+  // The accept loop's and the session's ends race; both come before the finish.
+  EXPECT_EQ(std::set<std::string>(texts.begin() + 4, texts.begin() + 6),
+            (std::set<std::string>{"INF,-,(pop),POP3 Service finishing...",
+                                   "INF,(not logged in),127.0.0.1,disconnected."}));
+  EXPECT_EQ(texts[6], "INF,-,(pop),POP3 Service was finished.");
+  EXPECT_EQ(server_, nullptr);
+}
+
+TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
+  ASSERT_TRUE(server_->Start(0));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::uint32_t i = 0; i < kSessionLimit; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    ASSERT_EQ(clients.back()->ReadLine(), "+OK ready\r\n") << i;
+  }
+  EXPECT_EQ(server_->SessionCount(), kSessionLimit);
+
+  RawClient refused(server_->Port());
+  EXPECT_EQ(refused.ReadLine(), "-ERR Busy\r\n");
+  EXPECT_TRUE(refused.Closed());
+  EXPECT_EQ(server_->SessionCount(), kSessionLimit);
+  const std::vector<std::string> tail = [this] {
+    const std::vector<std::string> texts = Texts();
+    return std::vector<std::string>(texts.end() - 3, texts.end());
+  }();
+  EXPECT_EQ(tail, (std::vector<std::string>{"INF,(not logged in),127.0.0.1,connected.",
+                                            "POP,(not logged in),127.0.0.1,[s]-ERR Busy",
+                                            "INF,(not logged in),127.0.0.1,disconnected."}));
+
+  // One session leaves; its place is free again.
+  clients.front()->Close();
+  ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == kSessionLimit - 1; }));
+  RawClient again(server_->Port());
+  EXPECT_EQ(again.ReadLine(), "+OK ready\r\n");
+  StopAndReadLog();
+}
+
+TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {
+  ASSERT_TRUE(server_->Start(0));
+  server_->Pause();
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.connected());
+  // Held: no "connected." line and no greeting while paused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<std::string> held = Texts();
+  EXPECT_EQ(std::set<std::string>(held.begin(), held.end()),
+            (std::set<std::string>{"INF,-,(pop),POP3 Service Start.",
+                                   "INF,-,(pop),POP3 Service Paused."}));
+  server_->Continue();
+  EXPECT_EQ(client.ReadLine(), "+OK ready\r\n");
+  EXPECT_EQ(client.Command("NOOP"), "+OK\r\n");
+  StopAndReadLog();
+}
+
+TEST_F(PopServerTest, StopWhilePausedHandsTheHeldClientOver) {
+  ASSERT_TRUE(server_->Start(0));
+  server_->Pause();
+  RawClient client(server_->Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> texts = StopAndReadLog();
+  EXPECT_EQ(texts.back(), "INF,-,(pop),POP3 Service was finished.");
+}
+
+TEST_F(PopServerTest, TakenPortFailsStartAndTheStopStillEnds) {
+  Socket other;
+  ASSERT_TRUE(other.Listen(0));
+  ASSERT_FALSE(server_->Start(other.LocalPort()));
+  EXPECT_EQ(StopAndReadLog(), (std::vector<std::string>{
+                                  "ERR,-,(pop),Cannot Listen. Have other services already started?",
+                                  "INF,-,(pop),POP3 Service running.",
+                                  "INF,-,(pop),POP3 Service was finished.",
+                              }));
+}
+
+TEST_F(PopServerTest, StopBeforeStartTouchesNothing) {
+  server_->RequestStop();
+  server_->RequestStop();  // a second request is harmless too
+  EXPECT_TRUE(WaitFor([] { return Recorder::instance.Saw(STATUS_STOPPED); }));
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(log_path_));
+}
+
+TEST_F(PopServerTest, EmptyLogFileMeansNoLogAndNormalService) {
+  server_->SetLogFile("");
+  ASSERT_TRUE(server_->Start(0));
+  RawClient client(server_->Port());
+  EXPECT_EQ(client.ReadLine(), "+OK ready\r\n");
+  server_->RequestStop();
+  EXPECT_TRUE(WaitFor([] { return Recorder::instance.Saw(STATUS_STOPPED); }));
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.path()));
+}
+
+TEST_F(PopServerTest, AllocationCounterAndNotifications) {
+  {
+    MemoryBlock a = server_->AllocMemory(100);
+    MemoryBlock b = server_->AllocMemory(28);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(server_->AllocatedBytes(), 128);
+    EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::byte x) { return x == std::byte{0}; }));
+    MemoryBlock moved = std::move(a);
+    server_->FreeMemory(b);
+    EXPECT_EQ(server_->AllocatedBytes(), 100);
+  }
+  EXPECT_EQ(server_->AllocatedBytes(), 0);
+  std::lock_guard guard(Recorder::instance.lock);
+  EXPECT_EQ(Recorder::instance.seen,
+            (std::vector<std::array<std::int32_t, 3>>{{STATUS_MEMORY, 100, 1},
+                                                      {STATUS_MEMORY, 128, 1},
+                                                      {STATUS_MEMORY, 100, 0},
+                                                      {STATUS_MEMORY, 0, 0}}));
+}
+
+TEST_F(PopServerTest, SendReplyLogsAndReportsAFailedSend) {
+  ASSERT_TRUE(server_->Start(0));
+  Socket listener;
+  ASSERT_TRUE(listener.Listen(0));
+  RawClient client(listener.LocalPort());
+  Socket connection;
+  ASSERT_TRUE(listener.Accept(connection));
+  EXPECT_TRUE(server_->SendReply(connection, "+OK hi\r\n", "bob"));
+  connection.Shutdown();
+  EXPECT_FALSE(server_->SendReply(connection, "+OK gone\r\n", ""));
+  const std::vector<std::string> texts = Texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+            (std::vector<std::string>{"POP,bob,127.0.0.1,[s]+OK hi",
+                                      "POP,(not logged in),127.0.0.1,[s]+OK gone",
+                                      "ERR,,127.0.0.1,send data error."}));
+  StopAndReadLog();
+}
+
+}  // namespace
+}  // namespace tarnel
