@@ -1,14 +1,277 @@
 #include "pop_session.h"
 
+#include <array>
+#include <cctype>
+#include <climits>
+#include <span>
+#include <string>
+
+#include "maildrop.h"
+#include "message_writer.h"
 #include "pop_server.h"
+#include "transaction_commands.h"
 
 namespace tarnel {
+namespace {
 
-// Placeholder until the POP3 command loop lands: greets and ends.
+constexpr std::string_view kGreeting = "+OK TARNEL Version 0.1\r\n";
+constexpr std::string_view kTooLongReply =
+    "-ERR Bad command or Parameter(s) are too long.\r\n";
+constexpr std::string_view kBadArgumentReply = "-ERR Too few or bad arguments.\r\n";
+
+// States in which a command is accepted, as bits of a row's mask.
+enum StateBit : unsigned {
+  kAuthorization = 1u << 0,
+  kTransaction = 1u << 1,
+};
+
+struct Session {
+  Session(PopServer& server_in, Socket& connection_in)
+      : server(server_in), connection(connection_in) {}
+
+  PopServer& server;
+  Socket& connection;
+  std::array<char, kNameSize> line{};  // the command line just read, zero beyond its end
+  std::string pending_user;            // name of the last USER, empty when none is pending
+  std::string user;                    // empty until PASS succeeds
+  bool maildrop_locked = false;
+  Maildrop maildrop;
+
+  unsigned State() const { return user.empty() ? kAuthorization : kTransaction; }
+  std::string_view Line() const { return line.data(); }  // as cut after its first word
+  SessionStep Reply(std::string_view text, std::string_view log_user) {
+    return server.SendReply(connection, text, log_user) ? SessionStep::Continue
+                                                        : SessionStep::End;
+  }
+  SessionStep Reply(std::string_view text) { return Reply(text, user); }
+};
+
+using Handler = SessionStep (*)(Session& session, std::string_view argument);
+
+struct CommandRow {
+  std::string_view word;
+  Command code;
+  std::size_t letters;          // compared at the line's start, without case
+  unsigned states;              // StateBit mask
+  std::size_t argument_offset;  // the argument starts at this byte of the line
+  Handler handler;
+};
+
+SessionStep ReplyUnknown(Session& session) {
+  const std::string_view cut = session.Line();
+  return session.Reply(FormatText("-ERR Unknown command: \"%.*s\"\r\n",
+                                  static_cast<int>(cut.size()), cut.data()));
+}
+
+// A number as atoi reads it: leading white space, a sign, digits; no digits
+// give 0. Values beyond int saturate instead of overflowing.
+int ReadNumber(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  long long value = 0;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+    value = std::min<long long>(value * 10 + (text[at] - '0'), 1LL + INT_MAX);
+  }
+  if (negative) value = -value;
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+bool TooLong(std::string_view argument) { return argument.size() >= kNumberArgumentSize; }
+
+SessionStep HandleUser(Session& session, std::string_view argument) {
+  session.pending_user = argument;
+  if (session.pending_user.empty()) {
+    return session.Reply("-ERR Too few arguments for the user command.\r\n");
+  }
+  return session.Reply(
+      FormatText("+OK Password required for %s\r\n", session.pending_user.c_str()));
+}
+
+SessionStep HandlePass(Session& session, std::string_view password) {
+  if (session.pending_user.empty()) return ReplyUnknown(session);
+  if (password.empty()) {
+    return session.Reply("-ERR Too few arguments for the pass command.\r\n",
+                         session.pending_user);
+  }
+  switch (OpenMaildrop(session.server, session.pending_user, password, session.maildrop)) {
+    case OpenResult::LoggedIn:
+      session.user = std::move(session.pending_user);
+      session.pending_user.clear();
+      session.maildrop_locked = true;
+      return session.Reply(FormatText("+OK %s has %u messages (%llu octets).\r\n",
+                                      session.user.c_str(), session.maildrop.RemainingCount(),
+                                      static_cast<unsigned long long>(
+                                          session.maildrop.RemainingOctets())));
+    case OpenResult::BadLogin: {
+      const std::string reply = FormatText("-ERR Password supplied for \"%s\" is incorrect.\r\n",
+                                           session.pending_user.c_str());
+      session.pending_user.clear();
+      return session.Reply(reply);
+    }
+    case OpenResult::LockBusy:
+      session.pending_user.clear();
+      return session.Reply("-ERR Lock busy! Is another session active?\r\n");
+    case OpenResult::TableFull:
+      session.pending_user.clear();
+      return session.Reply("-ERR There are too many open sessions.\r\n");
+  }
+  return SessionStep::End;
+}
+
+SessionStep HandleQuit(Session& session, std::string_view) {
+  SignOff(session.server, session.connection, session.maildrop, session.user);
+  return SessionStep::End;
+}
+
+SessionStep HandleNoop(Session& session, std::string_view) { return session.Reply("+OK\r\n"); }
+
+SessionStep HandleStat(Session& session, std::string_view) {
+  return session.Reply(
+      FormatText("+OK %u %llu\r\n", session.maildrop.RemainingCount(),
+                 static_cast<unsigned long long>(session.maildrop.RemainingOctets())));
+}
+
+SessionStep HandleListing(Session& session, std::string_view argument, bool uidl) {
+  if (TooLong(argument)) return session.Reply(kTooLongReply);
+  // The session goes on whatever the listing gave: a broken connection
+  // shows at the next read.
+  ListMessages(session.server, session.connection, session.maildrop, ReadNumber(argument), uidl,
+               session.user);
+  return SessionStep::Continue;
+}
+
+SessionStep HandleList(Session& session, std::string_view argument) {
+  return HandleListing(session, argument, false);
+}
+
+SessionStep HandleUidl(Session& session, std::string_view argument) {
+  return HandleListing(session, argument, true);
+}
+
+SessionStep HandleRetr(Session& session, std::string_view argument) {
+  if (TooLong(argument)) return session.Reply(kTooLongReply);
+  const int number = ReadNumber(argument);
+  if (number == 0) return session.Reply(kBadArgumentReply);
+  return RetrieveMessage(session.server, session.connection, session.maildrop, number,
+                         kWholeMessage, session.user);
+}
+
+SessionStep HandleTop(Session& session, std::string_view argument) {
+  if (TooLong(argument)) return session.Reply(kTooLongReply);
+  // First word: the message number; second word: the line count.
+  auto next_word = [&argument]() -> std::string_view {
+    const std::size_t begin = argument.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return {};
+    argument.remove_prefix(begin);
+    const std::size_t end = std::min(argument.find(' '), argument.size());
+    const std::string_view word = argument.substr(0, end);
+    argument.remove_prefix(end);
+    return word;
+  };
+  const std::string_view first = next_word();
+  const std::string_view second = next_word();
+  const int number = first.empty() ? 0 : ReadNumber(first);
+  const int line_count = second.empty() ? kWholeMessage : ReadNumber(second);
+  if (number == 0 || line_count == kWholeMessage) return session.Reply(kBadArgumentReply);
+  return RetrieveMessage(session.server, session.connection, session.maildrop, number,
+                         line_count, session.user);
+}
+
+SessionStep HandleDele(Session& session, std::string_view argument) {
+  if (TooLong(argument)) return session.Reply(kTooLongReply);
+  const int number = ReadNumber(argument);
+  if (number == 0) return session.Reply(kBadArgumentReply);
+  return MarkDeleted(session.server, session.connection, session.maildrop, number,
+                     session.user);
+}
+
+SessionStep HandleRset(Session& session, std::string_view) {
+  return ResetMarks(session.server, session.connection, session.maildrop, session.user);
+}
+
+constexpr unsigned kBothStates = kAuthorization | kTransaction;
+
+// Compared in this order; the first row whose letters begin the line wins.
+constexpr std::array<CommandRow, 11> kCommands{{
+    {"USER", Command::User, 4, kAuthorization, 5, HandleUser},
+    {"PASS", Command::Pass, 4, kAuthorization, 5, HandlePass},
+    {"QUIT", Command::Quit, 4, kBothStates, 5, HandleQuit},
+    {"NOOP", Command::Noop, 4, kBothStates, 5, HandleNoop},
+    {"STAT", Command::Stat, 4, kTransaction, 5, HandleStat},
+    {"LIST", Command::List, 4, kTransaction, 5, HandleList},
+    {"RETR", Command::Retr, 4, kTransaction, 5, HandleRetr},
+    {"UIDL", Command::Uidl, 4, kTransaction, 5, HandleUidl},
+    {"TOP", Command::Top, 3, kTransaction, 4, HandleTop},
+    {"DELE", Command::Dele, 4, kTransaction, 5, HandleDele},
+    {"RSET", Command::Rset, 4, kTransaction, 5, HandleRset},
+}};
+
+bool BeginsWithoutCase(std::string_view text, std::string_view word, std::size_t letters) {
+  if (text.size() < letters) return false;
+  for (std::size_t i = 0; i < letters; ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return true;
+}
+
+const CommandRow* FindRow(std::string_view text) {
+  for (const CommandRow& row : kCommands) {
+    if (BeginsWithoutCase(text, row.word, row.letters)) return &row;
+  }
+  return nullptr;
+}
+
+// Ends the line after its first word, as strtok with space, CR and LF does:
+// leading spaces are skipped but stay at the start of the line.
+void CutAfterFirstWord(std::array<char, kNameSize>& line) {
+  auto is_delimiter = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+  std::size_t at = 0;
+  while (line[at] != '\0' && is_delimiter(line[at])) ++at;
+  while (line[at] != '\0' && !is_delimiter(line[at])) ++at;
+  line[at] = '\0';
+}
+
+// Reads, logs and answers one command line.
+SessionStep ServeOneCommand(Session& session) {
+  session.line.fill('\0');
+  std::size_t received = 0;
+  if (!session.connection.ReadLine(std::span(session.line.data(), kCommandLineSize),
+                                   received)) {
+    // Part of a line came, but no line end within the limit: say so and end.
+    if (received != 0) session.connection.SendText(kTooLongReply);
+    return SessionStep::End;
+  }
+  session.server.Log().WriteLog(LogCategory::Received,
+                                session.user.empty() ? kNotLoggedIn : session.user,
+                                session.connection.PeerAddress(), session.Line());
+  CutAfterFirstWord(session.line);
+  const CommandRow* row = FindRow(session.Line());
+  if (row == nullptr || (row->states & session.State()) == 0) return ReplyUnknown(session);
+  const std::string_view argument = session.line.data() + row->argument_offset;
+  return row->handler(session, argument);
+}
+
+}  // namespace
+
+Command RecognizeCommand(std::string_view text) {
+  const CommandRow* row = FindRow(text);
+  return row == nullptr ? Command::Unknown : row->code;
+}
+
 void RunSession(PopServer& server, Socket& connection) {
-  server.SendReply(connection, "+OK TARNEL Version 0.1\r\n", "");
-  server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
-                        "disconnected.");
+  if (!connection.SendText(kGreeting)) {
+    server.CloseConnection(connection);
+    return;
+  }
+  Session session(server, connection);
+  while (!server.Stopping() && ServeOneCommand(session) == SessionStep::Continue) {
+  }
+  ReleaseMaildrop(session.maildrop);
+  if (!session.user.empty() && session.maildrop_locked) UnlockUser(server, session.user);
+  server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
+                        connection.PeerAddress(), "disconnected.");
   server.CloseConnection(connection);
 }
 

@@ -1,0 +1,85 @@
+// The POP3 side of a user's mailbox folder: the list of its messages taken at
+// login (oldest first), with sizes and deletion marks, and the active-user
+// table that lets one session at a time open a user's mailbox.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pop_server.h"
+#include "service_limits.h"
+
+namespace tarnel {
+
+// One listed message. Message number n is entry n - 1 for the whole session.
+struct MessageEntry {
+  std::array<char, kNameSize> file_name;  // zero-terminated, at most 99 bytes
+  std::int64_t order_key;                 // modification time in ns: the delivery order
+  std::uint64_t size;                     // octets at login
+  bool deleted;                           // set by DELE, cleared by RSET
+
+  std::string_view Name() const { return file_name.data(); }
+};
+
+// One session's snapshot of its user's messages. The entries live in one
+// block from AllocMemory, so a session gives back every byte it took.
+struct Maildrop {
+  std::uint32_t count = 0;
+  std::uint64_t total_octets = 0;
+  std::uint32_t deleted_count = 0;
+  std::uint64_t deleted_octets = 0;
+  MemoryBlock entries;  // capacity = entries.size() / sizeof(MessageEntry)
+  std::string folder;   // MailBox "/" user name
+
+  std::span<MessageEntry> Entries() const {
+    return {entries.As<MessageEntry>(), count};
+  }
+  std::size_t Capacity() const { return entries.size() / sizeof(MessageEntry); }
+  // Messages and octets that remain once the marked ones are taken away.
+  std::uint32_t RemainingCount() const { return count - deleted_count; }
+  std::uint64_t RemainingOctets() const { return total_octets - deleted_octets; }
+};
+
+enum class OpenResult {
+  LoggedIn = 1,     // entry taken, maildrop loaded
+  TableFull = 97,   // no free entry in the active-user table
+  LockBusy = 98,    // the user already has a session
+  BadLogin = 99,    // unknown user, wrong password, unreadable user list
+};
+
+enum class LockResult {
+  Taken = 0,        // the entry is now held by the caller
+  AlreadyHeld = 1,  // the name holds an entry already
+  TableFull = 2,    // no free entry
+};
+
+// PASS: checks the password against the user list, takes the user's entry in
+// the active-user table and loads the maildrop. On any result but LoggedIn no
+// entry is held and the maildrop stays empty.
+OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
+                        Maildrop& maildrop);
+
+// Takes or gives back the user's entry, under the table lock.
+LockResult LockUser(PopServer& server, std::string_view user);
+bool UnlockUser(PopServer& server, std::string_view user);
+
+// Lists the regular "*.eml" files of MailBox/user and sorts them oldest
+// first. False when the listing stopped early; the maildrop then holds the
+// messages found so far, in directory order. A missing folder, or one whose
+// path would pass the path limit, gives an empty maildrop and true.
+bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user);
+
+// Adds one file found in the folder. Returns false when the listing must
+// stop (path too long, no memory); a file that cannot be listed is skipped.
+bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, std::string_view name);
+
+// Oldest first by the order key; equal keys keep directory order.
+void SortMaildrop(Maildrop& maildrop);
+
+// Frees the entries; safe on an empty maildrop.
+void ReleaseMaildrop(Maildrop& maildrop);
+
+}  // namespace tarnel
