@@ -12,11 +12,11 @@ class Gate {
  public:
   explicit Gate(bool open = false) : open_(open) {}
 
+  // Notifies under the lock: a one-shot waiter may destroy the gate as soon
+  // as it sees it open.
   void Open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     opened_.notify_all();
   }
   void Close() {

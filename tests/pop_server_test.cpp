@@ -63,6 +63,7 @@ class PopServerTest : public ::testing::Test {
     ProgramFolder::Override(folder_.path().string());
     server_ = std::make_unique<PopServer>(0);
     server_->SetLogFile(log_path_);
+    server_->SetDrop(drop_.path().string());  // a watchable Drop keeps the log to the core's lines
     server_->SetStatusCallback(7, Recorder::Callback);
     server_->SetSessionBody(EchoSession);
   }
@@ -88,6 +89,7 @@ class PopServerTest : public ::testing::Test {
   }
 
   TempFolder folder_;
+  TempFolder drop_;
   std::string log_path_ = folder_ / "pop.log";
   std::unique_ptr<PopServer> server_;
 };

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tarnel and runs the service in the
+# foreground on a demo program folder (created when absent): POP3 on port
+# 1110, so no root is needed. Stop it with Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+port=${TARNEL_DEMO_PORT:-1110}
+demo=${TARNEL_DEMO_DIR:-$PWD/demo}
+
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target tarnelsvc tarnel-drop
+
+if [[ ! -f $demo/tarnel.ini ]]; then
+  mkdir -p "$demo"/{MailBox/demo,Drop,Backup}
+  printf '[TARNEL]\r\nMailBox=%s\r\nDrop=%s\r\nBackup=%s\r\nLogFile=%s\r\n' \
+    "$demo/MailBox" "$demo/Drop" "$demo/Backup" "$demo/pop.log" > "$demo/tarnel.ini"
+  printf '[default]\r\ndemo\r\n' > "$demo/filter.txt"
+
+  # A fresh random password for the demo user, kept beside the folder for
+  # later runs; userlist.txt holds it scrambled, as the configuration tool writes it.
+  password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(9))')
+  printf '%s\n' "$password" > "$demo/demo-password.txt"
+  chmod 600 "$demo/demo-password.txt"
+  python3 - "$password" > "$demo/userlist.txt" <<'PY'
+import random, sys
+first, second, mask = "MkRb7TqXe2NwGy5H", "dF9sLpC3uJ8vZmAt", 0xA5
+glyph = lambda v: random.choice((first[v], second[v]))
+scrambled = "".join(glyph((b ^ mask) >> 4) + glyph((b ^ mask) & 15)
+                    for b in sys.argv[1].encode())
+sys.stdout.write("demo:" + scrambled + "\r\n")
+PY
+  chmod 600 "$demo/userlist.txt"
+
+  for n in 1 2; do
+    printf 'From: tarnel@localhost\r\nTo: demo@localhost\r\nSubject: Welcome %s\r\n\r\nThis is sample message %s of the Tarnel demo.\r\n' \
+      "$n" "$n" > "$demo/MailBox/demo/sample$n.eml"
+    touch -d "-$((3 - n)) minutes" "$demo/MailBox/demo/sample$n.eml"
+  done
+  echo "Created the demo folder $demo"
+fi
+password=$(cat "$demo/demo-password.txt")
+
+cat <<TEXT
+
+Tarnel demo: POP3 on 127.0.0.1:$port, program folder $demo
+  user: demo   password: $password
+Fetch the mail list from another terminal:
+  curl -s pop3://127.0.0.1:$port/ -u 'demo:$password'
+  curl -s pop3://127.0.0.1:$port/1 -u 'demo:$password'
+Drop a new message for the demo user:
+  printf 'Subject: Hello\n\nHi there.\n' | build/release/tools/tarnel-drop --dir '$demo' -f me@example.org demo@localhost
+The log is $demo/pop.log. Stop with Ctrl-C.
+
+TEXT
+exec build/release/service/tarnelsvc --dir "$demo" --port "$port"
