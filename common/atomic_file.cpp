@@ -47,6 +47,12 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, mode
   std::string temporary = TemporaryPattern(path);
   UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file) return false;
+  // A replaced file keeps its owner where we may set it (root editing a
+  // file that the service's user must read).
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    [[maybe_unused]] const int ignored = ::fchown(file.get(), old.st_uid, old.st_gid);
+  }
   const bool written = WriteAll(file.get(), content) && ::fchmod(file.get(), mode) == 0 &&
                        ::fsync(file.get()) == 0;
   const int saved_errno = errno;

@@ -9,7 +9,8 @@
 namespace tarnel {
 
 // Writes `content` to a temporary file beside `path` (its name never ends in
-// ".eml"), flushes it to disk, gives it `mode` and renames it over `path`.
+// ".eml"), flushes it to disk, gives it `mode` (and the owner of the file it
+// replaces, where allowed) and renames it over `path`.
 // On failure `path` is untouched, no temporary file is left, errno tells why
 // and the result is false.
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);

@@ -1,6 +1,11 @@
 #include "settings_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "atomic_file.h"
 
 #include "test_support.h"
 
@@ -90,6 +95,21 @@ TEST(SettingsFileTest, FailedSaveLeavesNoTemporaryFile) {
   EXPECT_FALSE(file.Save(path));
   EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+TEST(SettingsFileTest, ReplacedFileKeepsItsOwnerAndGetsTheNewMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempFolder folder;
+  const std::string path = folder / "userlist.txt";
+  WriteFile(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 12345, 23456), 0);
+  ASSERT_TRUE(WriteFileAtomically(path, "new", 0600));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 12345u);
+  EXPECT_EQ(info.st_gid, 23456u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(path), "new");
 }
 
 }  // namespace
