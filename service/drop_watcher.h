@@ -9,4 +9,9 @@ class PopServer;
 // server's watcher running flag.
 void MailFilter(PopServer& server);
 
+// Sorts every "*.eml" file in Drop, one at a time under the table lock; a
+// sorted file is copied to Backup (when set) and removed from Drop. False
+// when Drop held no such file or could not be listed.
+bool ScanDrop(PopServer& server);
+
 }  // namespace tarnel

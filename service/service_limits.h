@@ -23,12 +23,21 @@ inline constexpr std::size_t kNameSize = 100;
 inline constexpr std::size_t kNumberArgumentSize = 20;
 // RETR and TOP read and send a message in chunks of this size.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
+// Folder plus file name of a listed message; longer ones stop the listing,
+// and RETR uses the same bound so every listed message can be sent.
+inline constexpr std::size_t kMessagePathLimit = 255;
+// First size of a maildrop's entry list; it doubles as it fills.
+inline constexpr std::size_t kMaildropInitialSlots = 16;
+// While more than this many bytes of a message remain, RETR and TOP pause 1 ms per chunk.
+inline constexpr std::uint64_t kTransferPauseThreshold = 100000;
 // The sorter looks for the header end in this many first bytes of a message.
 inline constexpr std::size_t kHeaderWindow = 4095;
 // One log line with its line end and terminating 0.
 inline constexpr std::size_t kLogLineSize = 500;
 // Longest wait of the Drop watcher between two scans.
 inline constexpr std::chrono::milliseconds kWatcherTimeout{30000};
+// Pause between a change in Drop and its scan, so a writer can finish its file.
+inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // Step of the stop thread's wait for the sessions and loops to end.
 inline constexpr std::chrono::milliseconds kStopPollStep{100};
 

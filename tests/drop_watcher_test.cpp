@@ -1,0 +1,126 @@
+// The Drop watcher thread: when it scans, what it leaves alone, pause and stop.
+#include "drop_watcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "drop_folder_fixture.h"
+#include "password_scramble.h"
+
+namespace tarnel {
+namespace {
+
+using test::DropFolderTest;
+using test::RawClient;
+using test::ReadFile;
+using test::WaitFor;
+using test::WriteFile;
+namespace fs = std::filesystem;
+
+using Names = std::vector<std::string>;
+using WatcherTest = DropFolderTest;
+
+constexpr const char* kMessage = "x-receiver: a@x.test\r\n\r\nbody";
+
+TEST_F(WatcherTest, OnlyEmlFilesAreSorted) {
+  WriteFilter("[default]\r\nalice\r\n");
+  fs::create_directory(Path("Drop/folder.eml"));
+  WriteFile(Path("Drop/other.txt"), kMessage);
+  WriteFile(Path("Drop/.eml"), kMessage);
+  fs::create_symlink(Path("Drop/other.txt"), Path("Drop/link.eml"));
+  StartServer();
+  DropMessage("m.eml", kMessage);
+  ASSERT_TRUE(WaitGoneFromDrop("m.eml"));
+  EXPECT_EQ(FileNames(Path("MailBox/alice")), Names{"m.eml"});
+  EXPECT_EQ(FileNames(Path("Drop")), (Names{".eml", "folder.eml", "link.eml", "other.txt"}));
+}
+
+TEST_F(WatcherTest, PausedServerHoldsMessagesUntilContinue) {
+  WriteFilter("[default]\r\nalice\r\n");
+  StartServer();
+  DropMessage("first.eml", kMessage);  // once it is sorted, the first scan is over
+  ASSERT_TRUE(WaitGoneFromDrop("first.eml"));
+  server_.Pause();
+  DropMessage("m.eml", kMessage);
+  // Nothing can show that a scan did not happen; give the watcher the time
+  // of two settle delays to get it wrong.
+  std::this_thread::sleep_for(2 * kSettleDelay);
+  EXPECT_TRUE(fs::exists(Path("Drop/m.eml")));
+  server_.Continue();
+  EXPECT_TRUE(WaitGoneFromDrop("m.eml"));
+  EXPECT_EQ(Mail("alice", "m.eml"), "\r\nbody");
+}
+
+TEST_F(WatcherTest, StopWakesTheWaitingWatcherAtOnce) {
+  StartServer();
+  std::this_thread::sleep_for(kSettleDelay);  // the watcher is in its long wait by now
+  server_.RequestStop();
+  // Far below the 30-second time-out the watcher would otherwise sleep through.
+  EXPECT_TRUE(WaitFor([&] { return LogText().find("POP3 Service was finished.") != std::string::npos; },
+                      std::chrono::seconds(5)));
+}
+
+TEST_F(WatcherTest, FileOpenForWritingIsLeftForALaterScan) {
+  WriteFilter("[default]\r\nalice\r\n");
+  StartServer();
+  const int writer = ::open(Path("Drop/open.eml").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, kMessage, std::strlen(kMessage)), static_cast<ssize_t>(std::strlen(kMessage)));
+  DropMessage("done.eml", kMessage);  // sorted by the same scan that meets open.eml
+  ASSERT_TRUE(WaitGoneFromDrop("done.eml"));
+  EXPECT_TRUE(fs::exists(Path("Drop/open.eml")));
+  EXPECT_FALSE(fs::exists(Path("MailBox/alice/open.eml")));
+
+  ::close(writer);  // the close is a change in Drop of its own
+  ASSERT_TRUE(WaitGoneFromDrop("open.eml"));
+  EXPECT_EQ(Mail("alice", "open.eml"), "\r\nbody");
+}
+
+TEST_F(WatcherTest, MissingDropIsLoggedOnceAndPop3StillRuns) {
+  fs::remove(Path("Drop"));
+  StartServer();
+  ASSERT_TRUE(WaitFor([&] { return LogText().find("Error In MailFilter()") != std::string::npos; }));
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.ReadLine().rfind("+OK", 0), 0u);
+  EXPECT_EQ(Occurrences(LogText(), "ERR,-,(pop),Error In MailFilter()\r\n"), 1u);
+}
+
+TEST_F(WatcherTest, ScanReportsWhetherItFoundMessages) {
+  server_.SetMailBox(Path("MailBox"));
+  server_.SetDrop(Path("Drop"));
+  EXPECT_FALSE(ScanDrop(server_));
+  WriteFile(Path("Drop/m.eml"), "no header end");
+  EXPECT_TRUE(ScanDrop(server_));
+  EXPECT_TRUE(fs::exists(Path("MailBox/Badmail/m.eml")));
+  server_.SetDrop(Path("absent"));
+  EXPECT_FALSE(ScanDrop(server_));
+}
+
+// Logins and logouts take the table lock that the watcher holds per file.
+TEST_F(WatcherTest, SessionsLogInWhileTheWatcherSorts) {
+  WriteFilter("[default]\r\nalice\r\n");
+  WriteFile(Path("userlist.txt"), "bob:" + ScramblePassword("secret") + "\r\n");
+  StartServer();
+  constexpr std::size_t kMessages = 30;
+  std::thread dropper([&] {
+    for (std::size_t n = 0; n < kMessages; ++n) DropMessage("m" + std::to_string(n) + ".eml", kMessage);
+  });
+  for (int login = 0; login < 10; ++login) {
+    RawClient client(server_.Port());
+    ASSERT_TRUE(client.connected());
+    client.ReadLine();
+    client.Command("USER bob");
+    EXPECT_EQ(client.Command("PASS secret").rfind("+OK", 0), 0u);
+    EXPECT_EQ(client.Command("QUIT").rfind("+OK", 0), 0u);
+  }
+  dropper.join();
+  EXPECT_TRUE(WaitFor([&] { return FileNames(Path("MailBox/alice")).size() == kMessages; }));
+  EXPECT_TRUE(WaitFor([&] { return FileNames(Path("Drop")).empty(); }));
+}
+
+}  // namespace
+}  // namespace tarnel
