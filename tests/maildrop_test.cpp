@@ -1,0 +1,153 @@
+#include "maildrop.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tarnel {
+namespace {
+
+using test::TempFolder;
+using test::WriteFile;
+
+// Writes a message file whose order key (modification time) is `seconds`.
+void WriteMessage(const std::string& path, const std::string& text, std::int64_t seconds) {
+  WriteFile(path, text);
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> Names(const Maildrop& maildrop) {
+  std::vector<std::string> names;
+  for (const MessageEntry& entry : maildrop.Entries()) names.emplace_back(entry.Name());
+  return names;
+}
+
+// The names of `folder` in the order the file system lists them.
+std::vector<std::string> DirectoryOrder(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(folder.c_str());
+  while (const dirent* found = ::readdir(listing)) {
+    const std::string name = found->d_name;
+    if (name.ends_with(".eml")) names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+class MaildropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetMailBox(root_.path().string());
+    std::filesystem::create_directory(folder_);
+    start_bytes_ = server_.AllocatedBytes();
+  }
+  // Every session gives back all it took.
+  void TearDown() override {
+    ReleaseMaildrop(maildrop_);
+    EXPECT_EQ(server_.AllocatedBytes(), start_bytes_);
+  }
+
+  TempFolder root_;
+  std::string folder_ = root_ / "alice";
+  PopServer server_{0};
+  Maildrop maildrop_;
+  std::int64_t start_bytes_ = 0;
+};
+
+TEST_F(MaildropTest, ListsMessageFilesOldestFirstWithSizesAndTotals) {
+  WriteMessage(folder_ + "/c.eml", "333", 300);
+  WriteMessage(folder_ + "/a.eml", "1", 100);
+  WriteMessage(folder_ + "/b.eml", "22", 200);
+  WriteMessage(folder_ + "/notes.txt", "not mail", 50);
+  WriteMessage(folder_ + "/upper.EML", "not mail either", 50);
+  std::filesystem::create_directory(folder_ + "/folder.eml");
+  std::filesystem::create_symlink(folder_ + "/a.eml", folder_ + "/link.eml");
+
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, "alice"));
+  EXPECT_EQ(Names(maildrop_), (std::vector<std::string>{"a.eml", "b.eml", "c.eml"}));
+  EXPECT_EQ(maildrop_.count, 3u);
+  EXPECT_EQ(maildrop_.total_octets, 6u);
+  EXPECT_EQ(maildrop_.Entries()[2].size, 3u);
+  EXPECT_EQ(maildrop_.folder, folder_);
+}
+
+TEST_F(MaildropTest, EqualTimesKeepDirectoryOrderAcrossGrowth) {
+  // More files than the first entry list holds, all with one time but one.
+  for (int i = 0; i < 40; ++i) {
+    WriteMessage(folder_ + "/m" + std::to_string(i) + ".eml", "x", 500);
+  }
+  WriteMessage(folder_ + "/oldest.eml", "x", 10);
+  std::vector<std::string> expected = DirectoryOrder(folder_);
+  std::erase(expected, "oldest.eml");
+  expected.insert(expected.begin(), "oldest.eml");
+
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, "alice"));
+  EXPECT_EQ(Names(maildrop_), expected);
+  EXPECT_GT(server_.AllocatedBytes(), start_bytes_);
+}
+
+TEST_F(MaildropTest, NameOver99BytesIsSkipped) {
+  const std::string longest(95, 'n');  // 99 bytes with ".eml"
+  WriteMessage(folder_ + "/" + longest + ".eml", "x", 1);
+  WriteMessage(folder_ + "/" + longest + "n.eml", "x", 2);
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, "alice"));
+  EXPECT_EQ(Names(maildrop_), (std::vector<std::string>{longest + ".eml"}));
+}
+
+TEST_F(MaildropTest, MissingOrOverlongFolderGivesEmptyMaildrop) {
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, "nobody"));
+  EXPECT_EQ(maildrop_.count, 0u);
+  EXPECT_EQ(maildrop_.total_octets, 0u);
+
+  const std::string long_user(kMaxPathLength, 'u');
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, long_user));
+  EXPECT_EQ(maildrop_.count, 0u);
+}
+
+TEST_F(MaildropTest, PathOverLimitStopsTheListing) {
+  // Folder plus name over 255 bytes: the listing stops with what it found.
+  const std::string user(150, 'u');
+  const std::string folder = root_ / user;
+  std::filesystem::create_directory(folder);
+  ASSERT_LT(folder.size(), kMessagePathLimit - 10);
+  const std::string name(kMessagePathLimit - folder.size() + 1 - 4, 'n');
+  WriteMessage(folder + "/" + name + ".eml", "x", 1);
+  EXPECT_FALSE(LoadMaildrop(server_, maildrop_, user));
+  EXPECT_EQ(maildrop_.count, 0u);
+}
+
+class ActiveUserTest : public ::testing::Test {
+ protected:
+  PopServer server_{0};
+};
+
+TEST_F(ActiveUserTest, OneEntryPerNameCaseSensitive) {
+  EXPECT_EQ(LockUser(server_, "alice"), LockResult::Taken);
+  EXPECT_EQ(LockUser(server_, "alice"), LockResult::AlreadyHeld);
+  EXPECT_EQ(LockUser(server_, "Alice"), LockResult::Taken);
+  EXPECT_TRUE(UnlockUser(server_, "alice"));
+  EXPECT_FALSE(UnlockUser(server_, "alice"));
+  EXPECT_EQ(LockUser(server_, "alice"), LockResult::Taken);
+}
+
+TEST_F(ActiveUserTest, FullTableRefusesAndNeverHoldsANameTwice) {
+  for (std::uint32_t i = 0; i < kSessionLimit; ++i) {
+    ASSERT_EQ(LockUser(server_, "user" + std::to_string(i)), LockResult::Taken);
+  }
+  EXPECT_EQ(LockUser(server_, "late"), LockResult::TableFull);
+  // A freed entry early in the table must not let a later name in twice.
+  EXPECT_TRUE(UnlockUser(server_, "user0"));
+  EXPECT_EQ(LockUser(server_, "user49"), LockResult::AlreadyHeld);
+  EXPECT_EQ(LockUser(server_, "late"), LockResult::Taken);
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -1,0 +1,323 @@
+#include "pop_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "password_scramble.h"
+#include "pop_server.h"
+#include "program_folder.h"
+#include "test_support.h"
+
+namespace tarnel {
+namespace {
+
+using test::RawClient;
+using test::ReadFile;
+using test::TempFolder;
+using test::WaitFor;
+using test::WriteFile;
+
+const std::vector<std::string> kMessages = {
+    "Subject: one\r\n\r\nbody 1\r\n",
+    "Subject: two\r\n\r\nbody 2a\r\nbody 2b\r\n",
+    "Subject: three\r\n\r\n.\r\n..\r\n",
+};
+const std::string kLoginReply = "+OK alice has 3 messages (" +
+                                 std::to_string(kMessages[0].size() + kMessages[1].size() +
+                                                kMessages[2].size()) +
+                                 " octets).\r\n";
+
+std::string Size(std::size_t index) { return std::to_string(kMessages[index].size()); }
+
+// One line to send and the exact bytes expected back.
+struct Exchange {
+  std::string send;
+  std::string expect;
+};
+
+class PopSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProgramFolder::Override(folder_.path().string());
+    WriteFile(folder_ / "userlist.txt", "alice:" + ScramblePassword("secret") + "\r\nbob:" +
+                                            ScramblePassword("pw") + "\r\n");
+    std::filesystem::create_directories(alice_);
+    for (std::size_t i = 0; i < kMessages.size(); ++i) {
+      const std::string path = alice_ + "/m" + std::to_string(i + 1) + ".eml";
+      WriteFile(path, kMessages[i]);
+      const timespec times[2] = {{1000 + static_cast<time_t>(i), 0},
+                                 {1000 + static_cast<time_t>(i), 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    std::filesystem::create_directory(folder_ / "drop");
+    server_ = std::make_unique<PopServer>(0);
+    server_->SetMailBox(folder_ / "mailbox");
+    server_->SetDrop(folder_ / "drop");
+    server_->SetLogFile(log_path_);
+    ASSERT_TRUE(server_->Start(0));
+    start_bytes_ = server_->AllocatedBytes();
+  }
+  void TearDown() override {
+    // Every session has given back all it allocated.
+    EXPECT_TRUE(WaitFor([this] { return server_->SessionCount() == 0; }));
+    EXPECT_EQ(server_->AllocatedBytes(), start_bytes_);
+    server_.reset();
+    ProgramFolder::Override("");
+  }
+
+  std::unique_ptr<RawClient> Connect() {
+    auto client = std::make_unique<RawClient>(server_->Port());
+    EXPECT_TRUE(client->connected());
+    EXPECT_EQ(client->ReadLine(), "+OK TARNEL Version 0.1\r\n");
+    return client;
+  }
+  std::unique_ptr<RawClient> Login(const std::string& user = "alice",
+                                   const std::string& password = "secret") {
+    auto client = Connect();
+    client->Command("USER " + user);
+    client->Command("PASS " + password);
+    return client;
+  }
+
+  // Sends each line and reads back exactly as many bytes as expected.
+  static void Run(RawClient& client, const std::vector<Exchange>& exchanges) {
+    for (const Exchange& exchange : exchanges) {
+      SCOPED_TRACE(exchange.send);
+      client.Send(exchange.send + "\r\n");
+      std::string got;
+      while (got.size() < exchange.expect.size()) {
+        const std::string line = client.ReadLine();
+        if (line.empty()) break;
+        got += line;
+      }
+      EXPECT_EQ(got, exchange.expect);
+    }
+  }
+
+  std::string SignOff() const {
+    return "+OK Pop server at " + server_->ComputerName() + " signing off.\r\n";
+  }
+
+  TempFolder folder_;
+  std::string alice_ = folder_ / "mailbox/alice";
+  std::string log_path_ = folder_ / "tarnel.log";
+  std::unique_ptr<PopServer> server_;
+  std::int64_t start_bytes_ = 0;
+};
+
+TEST(RecognizeCommandTest, FirstLettersWithoutCase) {
+  EXPECT_EQ(RecognizeCommand("USER"), Command::User);
+  EXPECT_EQ(RecognizeCommand("pAsS"), Command::Pass);
+  EXPECT_EQ(RecognizeCommand("userx"), Command::User);
+  EXPECT_EQ(RecognizeCommand("TOPS"), Command::Top);
+  EXPECT_EQ(RecognizeCommand("rset"), Command::Rset);
+  EXPECT_EQ(RecognizeCommand("USE"), Command::Unknown);
+  EXPECT_EQ(RecognizeCommand(" USER"), Command::Unknown);
+  EXPECT_EQ(RecognizeCommand(""), Command::Unknown);
+}
+
+TEST_F(PopSessionTest, AuthorizationReplies) {
+  const std::string unknown = "-ERR Unknown command: ";
+  const std::vector<std::vector<Exchange>> dialogues = {
+      {{"NOOP", "+OK\r\n"}, {"noop", "+OK\r\n"}},
+      {{"PASS secret", unknown + "\"PASS\"\r\n"}},
+      {{"STAT", unknown + "\"STAT\"\r\n"}, {"list 1", unknown + "\"list\"\r\n"}},
+      {{" USER alice", unknown + "\" USER\"\r\n"}, {"", unknown + "\"\"\r\n"}},
+      {{"USER", "-ERR Too few arguments for the user command.\r\n"},
+       {"PASS secret", unknown + "\"PASS\"\r\n"}},
+      {{"USERX alice", "-ERR Too few arguments for the user command.\r\n"},
+       {"USERXalice", "+OK Password required for alice\r\n"}},
+      {{"USER alice", "+OK Password required for alice\r\n"},
+       {"PASS", "-ERR Too few arguments for the pass command.\r\n"},
+       {"PASS wrong", "-ERR Password supplied for \"alice\" is incorrect.\r\n"},
+       {"PASS secret", unknown + "\"PASS\"\r\n"}},
+      {{"USER Alice", "+OK Password required for Alice\r\n"},
+       {"PASS secret", "-ERR Password supplied for \"Alice\" is incorrect.\r\n"}},
+      {{"USER ../alice", "+OK Password required for ../alice\r\n"},
+       {"PASS secret", "-ERR Password supplied for \"../alice\" is incorrect.\r\n"}},
+      {{"USER bob", "+OK Password required for bob\r\n"},
+       {"user alice", "+OK Password required for alice\r\n"},
+       {"pass secret", kLoginReply},
+       {"USER bob", unknown + "\"USER\"\r\n"},
+       {"PASS pw", unknown + "\"PASS\"\r\n"}},
+  };
+  for (const auto& dialogue : dialogues) {
+    auto client = Connect();
+    Run(*client, dialogue);
+  }
+}
+
+TEST_F(PopSessionTest, LineLengthLimit) {
+  auto client = Connect();
+  // 97 bytes before the line end are read whole.
+  Run(*client, {{"NOOP " + std::string(92, 'x'), "+OK\r\n"}});
+  // A 98th byte ends the session with the too-long reply.
+  client->Send("NOOP " + std::string(93, 'x') + "\r\n");
+  EXPECT_EQ(client->ReadLine(), "-ERR Bad command or Parameter(s) are too long.\r\n");
+  EXPECT_TRUE(client->Closed());
+}
+
+TEST_F(PopSessionTest, TransactionArithmeticAndArguments) {
+  auto client = Login();
+  const std::string octets_all =
+      std::to_string(kMessages[0].size() + kMessages[1].size() + kMessages[2].size());
+  const std::string octets_13 = std::to_string(kMessages[0].size() + kMessages[2].size());
+  const std::string too_long = "-ERR Bad command or Parameter(s) are too long.\r\n";
+  const std::string bad = "-ERR Too few or bad arguments.\r\n";
+  Run(*client, {
+      {"STAT", "+OK 3 " + octets_all + "\r\n"},
+      {"LIST " + std::string(18, '0') + "2", "+OK 2 " + Size(1) + "\r\n"},
+      {"LIST " + std::string(19, '0') + "2", too_long},
+      {"DELE 2", "+OK Message 2 has been deleted.\r\n"},
+      {"DELE 2", "+OK Message 2 has been deleted.\r\n"},
+      {"STAT", "+OK 2 " + octets_13 + "\r\n"},
+      {"LIST", "+OK 2 messages (" + octets_13 + " octets)\r\n1 " + Size(0) + "\r\n3 " +
+                   Size(2) + "\r\n.\r\n"},
+      {"UIDL", "+OK 2 messages (" + octets_13 + " octets)\r\n1 m1\r\n3 m3\r\n.\r\n"},
+      {"LIST 2", "+OK 2 " + Size(1) + "\r\n"},
+      {"UIDL 2", "+OK 2 m2\r\n"},
+      {"LIST x", "+OK 2 messages (" + octets_13 + " octets)\r\n1 " + Size(0) + "\r\n3 " +
+                     Size(2) + "\r\n.\r\n"},
+      {"DELE 7", "-ERR Message 7 does not exist.\r\n"},
+      {"DELE -1", "-ERR Message -1 does not exist.\r\n"},
+      {"LIST 4", "-ERR Message 4 does not exist.\r\n"},
+      {"RETR 9", "-ERR Message 9 does not exist.\r\n"},
+      {"DELE x", bad},
+      {"RETR 0", bad},
+      {"RETR one", bad},
+      {"TOP 1", bad},
+      {"TOP 1 -1", bad},
+      {"TOP", bad},
+      {"RETR 2", "+OK " + Size(1) + " octets\r\n" + kMessages[1] + ".\r\n"},
+      {"RSET", "+OK Maildrop has 3 messages (" + octets_all + " octets)\r\n"},
+      {"STAT", "+OK 3 " + octets_all + "\r\n"},
+      {"TOP 2 0", "+OK " + Size(1) + " octets\r\nSubject: two\r\n\r\n.\r\n"},
+      {"top 2 1", "+OK " + Size(1) + " octets\r\nSubject: two\r\n\r\nbody 2a\r\n.\r\n"},
+      {"RETR 3", "+OK " + Size(2) + " octets\r\nSubject: three\r\n\r\n..\r\n...\r\n.\r\n"},
+      {"NOOP", "+OK\r\n"},
+  });
+}
+
+TEST_F(PopSessionTest, QuitDeletesMarkedFilesOnly) {
+  {
+    auto client = Login();
+    Run(*client, {{"DELE 1", "+OK Message 1 has been deleted.\r\n"}});
+    client->Close();  // a broken session deletes nothing
+  }
+  ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 0; }));
+  EXPECT_TRUE(std::filesystem::exists(alice_ + "/m1.eml"));
+
+  WriteFile(alice_ + "/notes.txt", "kept");
+  auto client = Login();
+  Run(*client, {{"DELE 1", "+OK Message 1 has been deleted.\r\n"},
+                {"DELE 3", "+OK Message 3 has been deleted.\r\n"},
+                {"QUIT", SignOff()}});
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(WaitFor([this] { return !std::filesystem::exists(alice_ + "/m3.eml"); }));
+  EXPECT_FALSE(std::filesystem::exists(alice_ + "/m1.eml"));
+  EXPECT_TRUE(std::filesystem::exists(alice_ + "/m2.eml"));
+  EXPECT_TRUE(std::filesystem::exists(alice_ + "/notes.txt"));
+}
+
+TEST_F(PopSessionTest, QuitBeforeLoginSignsOff) {
+  auto client = Connect();
+  Run(*client, {{"quit", SignOff()}});
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(WaitFor([this] {
+    return ReadFile(log_path_).find("(not logged in),127.0.0.1,disconnected.") !=
+           std::string::npos;
+  }));
+}
+
+TEST_F(PopSessionTest, SecondLoginOfTheSameUserWaitsForTheFirstToEnd) {
+  auto first = Login();
+  auto second = Connect();
+  Run(*second, {{"USER alice", "+OK Password required for alice\r\n"},
+                {"PASS secret", "-ERR Lock busy! Is another session active?\r\n"},
+                {"PASS secret", "-ERR Unknown command: \"PASS\"\r\n"}});
+  Run(*first, {{"QUIT", SignOff()}});
+  EXPECT_TRUE(first->Closed());
+  ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 1; }));
+  Run(*second, {{"USER alice", "+OK Password required for alice\r\n"},
+                {"PASS secret", kLoginReply}});
+}
+
+TEST_F(PopSessionTest, MessageRemovedAfterLoginCannotBeOpened) {
+  auto client = Login();
+  std::filesystem::remove(alice_ + "/m1.eml");
+  Run(*client, {{"LIST 1", "+OK 1 " + Size(0) + "\r\n"},
+                {"RETR 1", "-ERR Message 1 connot open.\r\n"}});
+  EXPECT_TRUE(client->Closed());
+}
+
+TEST_F(PopSessionTest, LogShowsLinesWithUserAndAddressAndMasksThePassword) {
+  auto client = Login();
+  Run(*client, {{"QUIT", SignOff()}});
+  EXPECT_TRUE(client->Closed());
+  ASSERT_TRUE(WaitFor([this] {
+    return ReadFile(log_path_).find("alice,127.0.0.1,disconnected.") != std::string::npos;
+  }));
+  const std::string log = ReadFile(log_path_);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  for (const char* line : {",POP,(not logged in),127.0.0.1,[r]USER alice\r\n",
+                           ",POP,(not logged in),127.0.0.1,[s]+OK Password required for alice",
+                           ",POP,alice,127.0.0.1,[s]+OK alice has 3 messages",
+                           ",POP,alice,127.0.0.1,[r]QUIT\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(PopSessionTest, StopEndsAnIdleLoggedInSession) {
+  auto client = Login();
+  Run(*client, {{"NOOP", "+OK\r\n"}});
+  server_->RequestStop();
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(WaitFor([this] {
+    return ReadFile(log_path_).find("POP3 Service was finished.") != std::string::npos;
+  }));
+  const std::string log = ReadFile(log_path_);
+  EXPECT_LT(log.find("alice,127.0.0.1,disconnected."), log.find("POP3 Service was finished."));
+}
+
+TEST_F(PopSessionTest, ConcurrentSessionsOfManyUsers) {
+  constexpr int kUsers = 12;
+  constexpr int kRounds = 15;
+  std::string users;
+  for (int u = 0; u < kUsers; ++u) {
+    users += "u" + std::to_string(u) + ":" + ScramblePassword("p") + "\r\n";
+    const std::string box = folder_ / ("mailbox/u" + std::to_string(u));
+    std::filesystem::create_directories(box);
+    WriteFile(box + "/a.eml", "Subject: a\r\n\r\nbody\r\n");
+  }
+  WriteFile(folder_ / "userlist.txt", users);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int u = 0; u < kUsers; ++u) {
+    clients.emplace_back([this, u, &good] {
+      for (int round = 0; round < kRounds; ++round) {
+        RawClient client(server_->Port());
+        if (client.ReadLine().empty()) continue;
+        client.Command("USER u" + std::to_string(u));
+        if (client.Command("PASS p").rfind("+OK u", 0) != 0) continue;
+        if (client.Command("STAT") != "+OK 1 20\r\n") continue;
+        client.Send("RETR 1\r\n");
+        if (client.ReadUntil("\r\n.\r\n").find("body") == std::string::npos) continue;
+        if (client.Command("QUIT") == SignOff() && client.Closed()) ++good;
+      }
+    });
+  }
+  for (std::thread& thread : clients) thread.join();
+  EXPECT_EQ(good.load(), kUsers * kRounds);
+}
+
+}  // namespace
+}  // namespace tarnel
