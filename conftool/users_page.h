@@ -1,0 +1,31 @@
+// The second tab: the user list with Add, Delete and Reset password. Every
+// change goes to the UserTable in memory; the main dialog's OK writes it.
+#pragma once
+
+#include <QWidget>
+
+#include "user_list.h"
+
+class QListWidget;
+
+namespace tarnel {
+
+class UsersPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  UsersPage(UserTable& table, QWidget* parent = nullptr);
+
+  // Lists the table's names in table order and selects the first.
+  void FillUserList();
+
+ private:
+  void AddUser();
+  void DeleteUser();
+  void ResetPassword();
+
+  UserTable& table_;
+  QListWidget* list_;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,591 @@
+// The configuration tool driven through its real widgets on the offscreen
+// platform, with real files in a temporary program folder. Message boxes and
+// modal dialogs are answered by a ModalScript while the code under test waits
+// in their event loops.
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+#include "add_user_dialog.h"
+#include "directories_page.h"
+#include "main_dialog.h"
+#include "password_scramble.h"
+#include "program_folder.h"
+#include "test_support.h"
+#include "user_list.h"
+
+namespace tarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TempFolder;
+using test::WriteFile;
+
+// Clicks later, so that a click that opens a modal loop does not run inside
+// the script's own timer.
+void ClickLater(QAbstractButton* button) {
+  QTimer::singleShot(0, button, [button] { button->click(); });
+}
+
+// A step acts on the active modal widget and returns true, or returns false
+// when that widget is not the one it waits for.
+using Step = std::function<bool(QWidget*)>;
+
+// Plays its steps on modal widgets as they open. After five seconds it closes
+// whatever is left open, so a wrong expectation fails instead of hanging.
+class ModalScript {
+ public:
+  explicit ModalScript(std::vector<Step> steps) : steps_(std::move(steps)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+    deadline_.start();
+  }
+  bool Finished() const { return next_ == steps_.size(); }
+
+ private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (deadline_.elapsed() > 5000) {
+      if (modal) modal->close();
+      return;
+    }
+    if (!modal || modal == last_ || Finished()) return;
+    if (steps_[next_](modal)) {
+      last_ = modal;
+      ++next_;
+    }
+  }
+
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  QPointer<QWidget> last_;
+  QTimer timer_;
+  QElapsedTimer deadline_;
+};
+
+struct Box {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Answers the next message box with `answer`, noting what it showed.
+Step AnswerBox(QMessageBox::StandardButton answer, Box* seen = nullptr) {
+  return [answer, seen](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box) return false;
+    if (seen) *seen = {box->windowTitle(), box->text(), box->icon()};
+    ClickLater(box->button(answer));
+    return true;
+  };
+}
+
+// Fills the add-user dialog and presses its OK (or its Cancel).
+Step FillUser(const QString& name, const QString& password, bool press_ok = true) {
+  return [=](QWidget* modal) {
+    auto* dialog = qobject_cast<AddUserDialog*>(modal);
+    if (!dialog) return false;
+    dialog->findChild<QLineEdit*>("userName")->setText(name);
+    dialog->findChild<QLineEdit*>("password")->setText(password);
+    ClickLater(dialog->findChild<QPushButton*>(press_ok ? "okButton" : "cancelButton"));
+    return true;
+  };
+}
+
+Step CancelUserDialog() {
+  return [](QWidget* modal) {
+    auto* dialog = qobject_cast<AddUserDialog*>(modal);
+    if (!dialog) return false;
+    ClickLater(dialog->findChild<QPushButton*>("cancelButton"));
+    return true;
+  };
+}
+
+std::string UserLine(const std::string& name, const std::string& password) {
+  return name + ":" + ScramblePassword(password) + "\r\n";
+}
+
+std::vector<std::string> Names(const UserTable& table) {
+  std::vector<std::string> names;
+  for (const UserEntry& entry : table.Entries()) names.push_back(entry.name);
+  return names;
+}
+
+QStringList ListedNames(QListWidget* list) {
+  QStringList names;
+  for (int row = 0; row < list->count(); ++row) names << list->item(row)->text();
+  return names;
+}
+
+}  // namespace
+
+class ConfToolTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TempFolder> folder_;
+  std::unique_ptr<MainDialog> dialog_;
+
+  std::string Path(const std::string& name) const { return *folder_ / name; }
+
+  MainDialog& OpenDialog() {
+    dialog_ = std::make_unique<MainDialog>();
+    dialog_->show();
+    return *dialog_;
+  }
+  template <class T>
+  T* Find(const char* name) {
+    T* child = dialog_->findChild<T*>(name);
+    if (!child) qFatal("no widget %s", name);
+    return child;
+  }
+  void Press(const char* button) { Find<QPushButton>(button)->click(); }
+  void PressOk() { Press("okButton"); }
+  QListWidget* UserList() { return Find<QListWidget>("userList"); }
+
+  UserTable SavedUsers() {
+    UserTable table;
+    LoadUserTable(Path("userlist.txt"), table);
+    return table;
+  }
+
+ private slots:
+  void init() {
+    folder_ = std::make_unique<TempFolder>();
+    ProgramFolder::Override(folder_->path().string());
+  }
+  void cleanup() {
+    dialog_.reset();
+    folder_.reset();
+  }
+
+  void defaultsWithoutSettingsFile() {
+    OpenDialog();
+    const std::string base = ProgramFolder::GetFolder();
+    const ToolSettings shown = Find<DirectoriesPage>(nullptr)->TakeFields();
+    QCOMPARE(shown.mailbox, base + "MailBox");
+    QCOMPARE(shown.drop, std::string("C:\\Inetpub\\mailroot\\Drop"));
+    QCOMPARE(shown.backup, base + "Backup");
+    QCOMPARE(shown.logfile, base + "pop.log");
+    QCOMPARE(UserList()->count(), 0);
+
+    PressOk();
+    QVERIFY(!dialog_->isVisible());
+    QCOMPARE(ReadFile(Path("tarnel.ini")),
+             "[TARNEL]\r\nMailBox=" + base + "MailBox\r\nDrop=C:\\Inetpub\\mailroot\\Drop\r\n"
+             "Backup=" + base + "Backup\r\nLogFile=" + base + "pop.log\r\n");
+    QVERIFY(fs::is_directory(Path("MailBox")));
+    QVERIFY(fs::is_directory(Path("Backup")));
+    QVERIFY(!fs::exists(Path("pop.log")));
+    QCOMPARE(ReadFile(Path("userlist.txt")), std::string());
+    QCOMPARE(ReadFile(Path("filter.txt")), std::string());
+  }
+
+  void okWithoutChangesRewritesAllFiles() {
+    WriteFile(Path("tarnel.ini"),
+              "; kept\r\n[other]\r\nx=1\r\n[TARNEL]\r\nMailBox=" + Path("mail") +
+                  "\r\nBackup=\r\n");  // Backup present but empty
+    const std::string users = UserLine("alice", "secret") + UserLine("Bob", "pa:ss");
+    WriteFile(Path("userlist.txt"), users);
+    const std::string filter = "[a@example.com]\r\nalice\r\n[default]\r\nBob\r\n";
+    WriteFile(Path("filter.txt"), filter);
+
+    OpenDialog();
+    QCOMPARE(Find<DirectoriesPage>(nullptr)->TakeFields().backup, std::string());
+    QCOMPARE(ListedNames(UserList()), (QStringList{"alice", "Bob"}));
+    QCOMPARE(UserList()->currentRow(), 0);
+    PressOk();
+
+    const std::string ini = ReadFile(Path("tarnel.ini"));
+    QVERIFY(ini.find("; kept\r\n[other]\r\nx=1\r\n") == 0);
+    QVERIFY(ini.find("MailBox=" + Path("mail") + "\r\n") != std::string::npos);
+    QVERIFY(ini.find("Backup=\r\n") != std::string::npos);
+    QVERIFY(ini.find("Drop=C:\\Inetpub\\mailroot\\Drop\r\n") != std::string::npos);
+    QVERIFY(ini.find("LogFile=" + ProgramFolder::GetFolder() + "pop.log\r\n") != std::string::npos);
+    QVERIFY(fs::is_directory(Path("mail")));
+
+    struct stat info {};
+    QCOMPARE(::stat(Path("userlist.txt").c_str(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, 0600u);
+    std::string password;
+    QVERIFY(FindUserPassword(Path("userlist.txt"), "alice", password));
+    QCOMPARE(password, std::string("secret"));
+    QVERIFY(FindUserPassword(Path("userlist.txt"), "Bob", password));
+    QCOMPARE(password, std::string("pa:ss"));
+    QCOMPARE(ReadFile(Path("filter.txt")), filter);
+  }
+
+  void cancelWritesNothing_data() {
+    QTest::addColumn<int>("way");
+    QTest::newRow("cancel button") << 0;
+    QTest::newRow("escape") << 1;
+    QTest::newRow("close box") << 2;
+  }
+  void cancelWritesNothing() {
+    QFETCH(int, way);
+    const std::string users = UserLine("alice", "a") + UserLine("bob", "b");
+    WriteFile(Path("userlist.txt"), users);
+    WriteFile(Path("filter.txt"), "[x@example.com]\r\nalice\r\n");
+    OpenDialog();
+
+    Find<QLineEdit>("mailBox")->setText(QString::fromStdString(Path("other")));
+    Find<QPlainTextEdit>("filterText")->appendPlainText("edited");
+    ModalScript script({AnswerBox(QMessageBox::Yes), FillUser("carol", "c")});
+    Press("deleteButton");
+    Press("addButton");
+    QVERIFY(script.Finished());
+    QCOMPARE(ListedNames(UserList()), (QStringList{"bob", "carol"}));
+
+    if (way == 0) Press("cancelButton");
+    if (way == 1) QTest::keyClick(dialog_.get(), Qt::Key_Escape);
+    if (way == 2) dialog_->close();
+    QVERIFY(!dialog_->isVisible());
+    QCOMPARE(dialog_->result(), int(QDialog::Rejected));
+    QCOMPARE(ReadFile(Path("userlist.txt")), users);
+    QCOMPARE(ReadFile(Path("filter.txt")), std::string("[x@example.com]\r\nalice\r\n"));
+    QVERIFY(!fs::exists(Path("tarnel.ini")));
+    QVERIFY(!fs::exists(Path("other")));
+  }
+
+  void onlySelectedPageVisible() {
+    OpenDialog();
+    auto* tabs = Find<QTabWidget>("tabs");
+    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->tabText(0), QString("ディレクトリ"));
+    QCOMPARE(tabs->tabText(1), QString("ユーザ"));
+    QCOMPARE(tabs->tabText(2), QString("フィルタ"));
+    QCOMPARE(Find<QPushButton>("cancelButton")->text(), QString("ｷｬﾝｾﾙ"));
+    QCOMPARE(dialog_->windowTitle(), QString("TarnelConf"));
+    for (const int selected : {0, 2, 1, 1, 0, 2, 0}) {
+      if (selected != tabs->currentIndex()) tabs->setCurrentIndex(selected);
+      for (int page = 0; page < tabs->count(); ++page) {
+        QCOMPARE(tabs->widget(page)->isVisible(), page == selected);
+      }
+    }
+  }
+
+  void addUserChecks_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("message");  // empty: accepted
+    const QString no_password = "パスワードを入力してください。";
+    const QString refused = "その名前は使用できません。";
+    QTest::newRow("nothing typed") << "" << "" << no_password;
+    QTest::newRow("no password") << "carol" << "" << no_password;
+    QTest::newRow("empty name") << "" << "x" << refused;
+    QTest::newRow("BadMail") << "BadMail" << "x" << refused;
+    QTest::newRow("bAdMaIL") << "bAdMaIL" << "x" << refused;
+    QTest::newRow("colon") << "a:b" << "x" << refused;
+    QTest::newRow("slash") << "a/b" << "x" << refused;
+    QTest::newRow("backslash") << "a\\b" << "x" << refused;
+    QTest::newRow("dot dot") << ".." << "x" << refused;
+    QTest::newRow("BadMailX") << "BadMailX" << "x" << "";
+    QTest::newRow("other case of alice") << "Alice" << "x" << "";
+    QTest::newRow("japanese") << "ユーザ" << "パス" << "";
+  }
+  void addUserChecks() {
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QFETCH(QString, message);
+    WriteFile(Path("userlist.txt"), UserLine("alice", "a"));
+    OpenDialog();
+
+    Box seen;
+    std::vector<Step> steps = {FillUser(name, password)};
+    if (!message.isEmpty()) {
+      // The dialog stays open after the message; then it is cancelled.
+      steps.push_back(AnswerBox(QMessageBox::Ok, &seen));
+      steps.push_back(CancelUserDialog());
+    }
+    ModalScript script(std::move(steps));
+    Press("addButton");
+    QVERIFY(script.Finished());
+    QCOMPARE(seen.text, message);
+    if (!message.isEmpty()) {
+      QCOMPARE(seen.title, QString("Message"));
+      QCOMPARE(seen.icon, QMessageBox::Information);
+      QCOMPARE(ListedNames(UserList()), QStringList{"alice"});
+      return;
+    }
+    QCOMPARE(ListedNames(UserList()), (QStringList{"alice", name}));
+    QCOMPARE(UserList()->currentRow(), 0);
+    PressOk();
+    // The service finds both users in the file the tool wrote.
+    std::string found;
+    QVERIFY(FindUserPassword(Path("userlist.txt"), name.toStdString(), found));
+    QCOMPARE(found, password.toStdString());
+    QVERIFY(FindUserPassword(Path("userlist.txt"), "alice", found));
+    QCOMPARE(found, std::string("a"));
+  }
+
+  void overwriteQuestion_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("password");  // alice's password afterwards
+    QTest::newRow("yes") << int(QMessageBox::Yes) << "new";
+    QTest::newRow("no") << int(QMessageBox::No) << "old";
+    QTest::newRow("cancel") << int(QMessageBox::Cancel) << "old";
+  }
+  void overwriteQuestion() {
+    QFETCH(int, answer);
+    QFETCH(QString, password);
+    WriteFile(Path("userlist.txt"), UserLine("bob", "b") + UserLine("alice", "old"));
+    OpenDialog();
+
+    Box seen;
+    QString left_in_name;
+    std::vector<Step> steps = {FillUser("alice", "new"),
+                               AnswerBox(QMessageBox::StandardButton(answer), &seen)};
+    if (answer == QMessageBox::Cancel) {
+      steps.push_back([&](QWidget* modal) {  // still open, fields as typed
+        auto* dialog = qobject_cast<AddUserDialog*>(modal);
+        if (!dialog) return false;
+        left_in_name = dialog->findChild<QLineEdit*>("userName")->text() + "/" +
+                       dialog->findChild<QLineEdit*>("password")->text();
+        ClickLater(dialog->findChild<QPushButton*>("cancelButton"));
+        return true;
+      });
+    }
+    ModalScript script(std::move(steps));
+    Press("addButton");
+    QVERIFY(script.Finished());
+    QCOMPARE(seen.text, QString("ユーザ：alice は既に存在します。\n"
+                                "パスワードを上書きしてもよろしいですか？"));
+    if (answer == QMessageBox::Cancel) QCOMPARE(left_in_name, QString("alice/new"));
+    PressOk();
+    const UserTable saved = SavedUsers();
+    QCOMPARE(Names(saved), (std::vector<std::string>{"bob", "alice"}));
+    QCOMPARE(saved.Entries()[1].password, password.toStdString());
+  }
+
+  void resetPasswordKeepsPosition() {
+    WriteFile(Path("userlist.txt"),
+              UserLine("a", "1") + UserLine("b", "2") + UserLine("c", "3"));
+    OpenDialog();
+    UserList()->setCurrentRow(1);
+
+    QString title, name_shown, password_shown;
+    bool password_focused = false;
+    bool password_masked = false;
+    ModalScript script({[&](QWidget* modal) {
+                          auto* dialog = qobject_cast<AddUserDialog*>(modal);
+                          if (!dialog) return false;
+                          title = dialog->windowTitle();
+                          auto* password = dialog->findChild<QLineEdit*>("password");
+                          name_shown = dialog->findChild<QLineEdit*>("userName")->text();
+                          password_shown = password->text();
+                          password_focused = dialog->focusWidget() == password;
+                          password_masked = password->echoMode() == QLineEdit::Password;
+                          password->setText("two");
+                          ClickLater(dialog->findChild<QPushButton*>("okButton"));
+                          return true;
+                        },
+                        AnswerBox(QMessageBox::Yes)});
+    Press("resetButton");
+    QVERIFY(script.Finished());
+    QCOMPARE(title, QString("パスワードの再設定"));
+    QCOMPARE(name_shown, QString("b"));
+    QCOMPARE(password_shown, QString());  // a stored password is never shown
+    QVERIFY(password_focused);
+    QVERIFY(password_masked);
+    QCOMPARE(UserList()->currentRow(), 0);
+
+    PressOk();
+    const UserTable saved = SavedUsers();
+    QCOMPARE(Names(saved), (std::vector<std::string>{"a", "b", "c"}));
+    QCOMPARE(saved.Entries()[1].password, std::string("two"));
+    QCOMPARE(saved.Entries()[0].password, std::string("1"));
+  }
+
+  void deleteUsers() {
+    WriteFile(Path("userlist.txt"),
+              UserLine("a", "1") + UserLine("b", "2") + UserLine("c", "3"));
+    OpenDialog();
+
+    UserList()->setCurrentRow(1);
+    Box seen;
+    {
+      ModalScript script({AnswerBox(QMessageBox::No, &seen)});
+      Press("deleteButton");
+      QVERIFY(script.Finished());
+    }
+    QCOMPARE(seen.text, QString("bを削除します。"));
+    QCOMPARE(ListedNames(UserList()), (QStringList{"a", "b", "c"}));
+    {
+      ModalScript script({AnswerBox(QMessageBox::Yes)});
+      Press("deleteButton");
+      QVERIFY(script.Finished());
+    }
+    QCOMPARE(ListedNames(UserList()), (QStringList{"a", "c"}));
+    QCOMPARE(UserList()->currentRow(), 0);
+    for (int left = 1; left >= 0; --left) {
+      ModalScript script({AnswerBox(QMessageBox::Yes)});
+      Press("deleteButton");
+      QVERIFY(script.Finished());
+      QCOMPARE(UserList()->count(), left);
+    }
+    QCOMPARE(UserList()->currentRow(), -1);
+    // With an empty list Delete and Reset open nothing (a box would hang here).
+    Press("deleteButton");
+    Press("resetButton");
+    PressOk();
+    QCOMPARE(ReadFile(Path("userlist.txt")), std::string());
+  }
+
+  void fullTableRefusesAdd() {
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += UserLine("u" + std::to_string(i), "p");
+    WriteFile(Path("userlist.txt"), lines);
+    OpenDialog();
+    Box seen;
+    ModalScript script({FillUser("new", "p"), AnswerBox(QMessageBox::Ok, &seen),
+                        FillUser("u5", "q"), AnswerBox(QMessageBox::Yes)});
+    Press("addButton");
+    QVERIFY(script.Finished());
+    QCOMPARE(seen.title, QString("Message"));
+    QCOMPARE(seen.text, QString("これ以上ユーザーを追加できません。"));
+    QCOMPARE(UserList()->count(), 1000);  // overwriting still works
+  }
+
+  void failedSaveShowsItsMessage_data() {
+    QTest::addColumn<QString>("blocked");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("user list") << "userlist.txt" << "ユーザーリストの保存に失敗しました！";
+    QTest::newRow("filter") << "filter.txt" << "フィルタの保存に失敗しました！";
+  }
+  void failedSaveShowsItsMessage() {
+    QFETCH(QString, blocked);
+    QFETCH(QString, message);
+    // A folder in the file's place makes the final rename fail, even for root.
+    fs::create_directory(Path(blocked.toStdString()));
+    OpenDialog();
+    Find<QPlainTextEdit>("filterText")->setPlainText("[default]\nalice");
+    Box seen;
+    ModalScript script({AnswerBox(QMessageBox::Ok, &seen)});
+    PressOk();
+    QVERIFY(script.Finished());
+    QCOMPARE(seen.title, QString("Message"));
+    QCOMPARE(seen.text, message);
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+    QVERIFY(!dialog_->isVisible());
+    QVERIFY(fs::exists(Path("tarnel.ini")));
+    if (blocked == "userlist.txt") {
+      QCOMPARE(ReadFile(Path("filter.txt")), std::string("[default]\r\nalice"));
+    } else {
+      QVERIFY(fs::is_regular_file(Path("userlist.txt")));
+    }
+    QCOMPARE(fs::is_directory(Path(blocked.toStdString())), true);
+  }
+
+  void filterTextSavedByteForByte_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::newRow("CR LF") << QByteArray("[a@example.com]\r\nalice\r\n\r\n[default]\r\nbob")
+                           << QByteArray("[a@example.com]\r\nalice\r\n\r\n[default]\r\nbob");
+    QTest::newRow("LF and a stray CR")
+        << QByteArray("[a@example.com]\nal\rice\n") << QByteArray("[a@example.com]\nal\rice\n");
+    QTest::newRow("UTF-8 and non-breaking space")
+        << QByteArray("[ユーザ@example.com]\r\nx\xc2\xa0y\r\n")
+        << QByteArray("[ユーザ@example.com]\r\nx\xc2\xa0y\r\n");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("cut at zero byte") << QByteArray("[default]\r\nbob\0hidden\r\n", 23)
+                                      << QByteArray("[default]\r\nbob");
+  }
+  void filterTextSavedByteForByte() {
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, saved);
+    WriteFile(Path("filter.txt"), file.toStdString());
+    OpenDialog();
+    PressOk();
+    QCOMPARE(QByteArray::fromStdString(ReadFile(Path("filter.txt"))), saved);
+  }
+
+  void enterInFilterMakesNewLine() {
+    WriteFile(Path("filter.txt"), "[default]\r\nbob");
+    OpenDialog();
+    Find<QTabWidget>("tabs")->setCurrentIndex(2);
+    auto* editor = Find<QPlainTextEdit>("filterText");
+    editor->setFocus();
+    editor->moveCursor(QTextCursor::End);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::keyClicks(editor, "carol");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(dialog_->isVisible());  // Enter did not press OK
+    PressOk();
+    QCOMPARE(ReadFile(Path("filter.txt")), std::string("[default]\r\nbob\r\ncarol\r\n"));
+  }
+
+  void browseButtons() {
+    fs::create_directory(Path("start"));
+    fs::create_directory(Path("chosen"));
+    OpenDialog();
+    auto* mailbox = Find<QLineEdit>("mailBox");
+    mailbox->setText(QString::fromStdString(Path("start")));
+
+    QString opened_on;
+    ModalScript cancel({[&](QWidget* modal) {
+      auto* browser = qobject_cast<QFileDialog*>(modal);
+      if (!browser) return false;
+      opened_on = browser->directory().absolutePath();
+      QTimer::singleShot(0, browser, &QDialog::reject);
+      return true;
+    }});
+    Press("mailBoxBrowse");
+    QVERIFY(cancel.Finished());
+    QCOMPARE(opened_on, QString::fromStdString(Path("start")));
+    QCOMPARE(mailbox->text(), QString::fromStdString(Path("start")));
+
+    QString title;
+    ModalScript choose({[&](QWidget* modal) {
+      auto* browser = qobject_cast<QFileDialog*>(modal);
+      if (!browser) return false;
+      title = browser->windowTitle();
+      browser->setDirectory(QString::fromStdString(Path("chosen")));
+      QTimer::singleShot(0, browser, &QDialog::accept);
+      return true;
+    }});
+    Press("mailBoxBrowse");
+    QVERIFY(choose.Finished());
+    QCOMPARE(title, QString("SelectDir"));
+    QCOMPARE(mailbox->text(), QString::fromStdString(Path("chosen")));
+
+    auto* logfile = Find<QLineEdit>("logFile");
+    logfile->setText("typed.log");
+    QStringList filters;
+    ModalScript log({[&](QWidget* modal) {
+      auto* chooser = qobject_cast<QFileDialog*>(modal);
+      if (!chooser) return false;
+      filters = chooser->nameFilters();
+      QTimer::singleShot(0, chooser, &QDialog::reject);
+      return true;
+    }});
+    Press("logFileBrowse");
+    QVERIFY(log.Finished());
+    QCOMPARE(filters, (QStringList{"log (*.log)", "全てのﾌｧｲﾙ (*.*)"}));
+    QCOMPARE(logfile->text(), QString("typed.log"));
+
+    for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "/"}, {"/srv/mail/", "/srv/mail"}, {"/srv/mail", "/srv/mail"}, {"", ""}}) {
+      QCOMPARE(WithoutTrailingSeparator(path), expected);
+    }
+  }
+};
+
+}  // namespace tarnel
+
+QTEST_MAIN(tarnel::ConfToolTest)
+#include "conftool_test.moc"
