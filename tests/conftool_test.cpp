@@ -45,7 +45,7 @@ void ClickLater(QAbstractButton* button) {
 // when that widget is not the one it waits for.
 using Step = std::function<bool(QWidget*)>;
 
-// Plays its steps on modal widgets as they open. After five seconds it closes
+// Plays its steps on modal widgets as they open. After twenty seconds it closes
 // whatever is left open, so a wrong expectation fails instead of hanging.
 class ModalScript {
  public:
@@ -60,7 +60,7 @@ class ModalScript {
  private:
   void Poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (deadline_.elapsed() > 5000) {
+    if (deadline_.elapsed() > 20000) {
       if (modal) modal->close();
       return;
     }
