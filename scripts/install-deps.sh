@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libsystemd-dev qt6-base-dev
+  libgtest-dev libsystemd-dev qt6-base-dev qt6-translations-l10n
   python3 curl
   xvfb xauth fonts-noto-cjk
 )
