@@ -196,6 +196,11 @@ bool DeliverToUsers(PopServer& server, const FilterTable& filter, int source, of
 }  // namespace
 
 SortResult LoadHeader(PopServer& server, const std::string& path, const std::string& name) {
+  // Without a MailBox root every folder would land in the file system's root.
+  if (server.MailBox().empty()) {
+    server.Log().LogError("Erro Write Mailt to UserDir");
+    return SortResult::Kept;
+  }
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat status {};
   if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -249,6 +254,8 @@ Delivery WriteMailToUserDir(PopServer& server, int source, off_t body_offset,
                             std::string_view header, const std::string& folder,
                             const std::string& name, const timespec& order_time,
                             std::span<std::byte> chunk) {
+  const std::string target = folder + "/" + name;
+  if (::access(target.c_str(), F_OK) == 0) return Delivery::AlreadyThere;  // spares the copy
   TemporaryFile copy(folder);
   if (!copy || !WriteAll(copy.fd(), header)) return Delivery::Failed;
   switch (CopyRest(source, body_offset, copy.fd(), chunk)) {
@@ -261,7 +268,6 @@ Delivery WriteMailToUserDir(PopServer& server, int source, off_t body_offset,
   const timespec times[2] = {{0, UTIME_OMIT}, order_time};
   if (::futimens(copy.fd(), times) != 0 || ::fsync(copy.fd()) != 0) return Delivery::Failed;
 
-  const std::string target = folder + "/" + name;
   if (::link(copy.path().c_str(), target.c_str()) != 0) {
     return errno == EEXIST ? Delivery::AlreadyThere : Delivery::Failed;
   }

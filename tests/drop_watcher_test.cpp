@@ -114,8 +114,10 @@ TEST_F(WatcherTest, SessionsLogInWhileTheWatcherSorts) {
     ASSERT_TRUE(client.connected());
     client.ReadLine();
     client.Command("USER bob");
-    EXPECT_EQ(client.Command("PASS secret").rfind("+OK", 0), 0u);
+    const std::string reply = client.Command("PASS secret");
+    EXPECT_EQ(reply.rfind("+OK", 0), 0u) << reply;
     EXPECT_EQ(client.Command("QUIT").rfind("+OK", 0), 0u);
+    EXPECT_TRUE(client.Closed());  // bob's entry is free again only once the session has ended
   }
   dropper.join();
   EXPECT_TRUE(WaitFor([&] { return FileNames(Path("MailBox/alice")).size() == kMessages; }));

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -209,6 +210,20 @@ TEST_F(SortingTest, FailedDeliveryStaysInDropAndIsRetriedWithoutDuplicates) {
   EXPECT_EQ(Mail("alice", "m.eml"), "\r\nbody");
   EXPECT_EQ(FileNames(Path("MailBox/bob")), Names{"m.eml"});
   EXPECT_EQ(ReadFile(Path("Backup/m.eml")), "x-receiver: a@x.test\r\n\r\nbody");
+}
+
+TEST_F(SortingTest, WithoutMailBoxSettingMessagesStayInDrop) {
+  const std::string user = "tarnel-test-" + std::to_string(::getpid());
+  WriteFilter("[default]\r\n" + user + "\r\n");
+  server_.SetDrop(Path("Drop"));
+  server_.SetLogFile(Path("tarnel.log"));
+  ASSERT_TRUE(server_.Start(0));
+  DropMessage("m.eml", "x-receiver: a@x.test\r\n\r\nbody");
+  ASSERT_TRUE(WaitFor([&] { return LogText().find("Erro Write Mailt") != std::string::npos; }));
+  EXPECT_TRUE(fs::exists(Path("Drop/m.eml")));
+  const bool leaked = fs::exists("/" + user);
+  fs::remove_all("/" + user);
+  EXPECT_FALSE(leaked);
 }
 
 TEST_F(SortingTest, LargeBodyIsCopiedWhole) {
