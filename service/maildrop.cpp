@@ -113,17 +113,18 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user) 
   while (const dirent* found = ::readdir(folder.get())) {
     const std::string_view name = found->d_name;
     if (!IsMessageName(name)) continue;
-    if (!AddMessage(server, maildrop, folder_fd, name)) return false;
+    if (!AddMessage(server, maildrop, folder_fd, found->d_name)) return false;
   }
-  SortMaildrop(maildrop);
+  SortMaildrop(server, maildrop);
   return true;
 }
 
-bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, std::string_view name) {
+bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, const char* file_name) {
+  const std::string_view name = file_name;
   if (maildrop.folder.size() + name.size() > kMessagePathLimit) return false;
   if (name.size() >= kNameSize) return true;  // does not fit the name field: skipped
   struct stat status {};
-  if (::fstatat(folder_fd, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(folder_fd, file_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(status.st_mode)) {
     return true;  // gone, a folder or not a plain file: not a message
   }
@@ -139,12 +140,32 @@ bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, std::strin
   return true;
 }
 
-void SortMaildrop(Maildrop& maildrop) {
+void SortMaildrop(PopServer& server, Maildrop& maildrop) {
   const std::span<MessageEntry> entries = maildrop.Entries();
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const MessageEntry& a, const MessageEntry& b) {
-                     return a.order_key < b.order_key;
-                   });
+  const auto older = [](const MessageEntry& a, const MessageEntry& b) {
+    return a.order_key < b.order_key;
+  };
+  if (std::is_sorted(entries.begin(), entries.end(), older)) return;
+  // Sorting small keys and moving each entry once is much cheaper than
+  // moving whole entries around; the position breaks ties, so the order is stable.
+  struct SortKey {
+    std::int64_t order_key;
+    std::uint32_t position;
+  };
+  MemoryBlock keys_block = server.AllocMemory(entries.size() * sizeof(SortKey));
+  MemoryBlock sorted = server.AllocMemory(maildrop.entries.size());
+  if (!keys_block || !sorted) {
+    std::stable_sort(entries.begin(), entries.end(), older);
+    return;
+  }
+  const std::span<SortKey> keys(keys_block.As<SortKey>(), entries.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i) keys[i] = {entries[i].order_key, i};
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    return a.order_key != b.order_key ? a.order_key < b.order_key : a.position < b.position;
+  });
+  MessageEntry* target = sorted.As<MessageEntry>();
+  for (const SortKey& key : keys) *target++ = entries[key.position];
+  maildrop.entries = std::move(sorted);
 }
 
 void ReleaseMaildrop(Maildrop& maildrop) {

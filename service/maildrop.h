@@ -74,10 +74,10 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user);
 
 // Adds one file found in the folder. Returns false when the listing must
 // stop (path too long, no memory); a file that cannot be listed is skipped.
-bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, std::string_view name);
+bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, const char* file_name);
 
 // Oldest first by the order key; equal keys keep directory order.
-void SortMaildrop(Maildrop& maildrop);
+void SortMaildrop(PopServer& server, Maildrop& maildrop);
 
 // Frees the entries; safe on an empty maildrop.
 void ReleaseMaildrop(Maildrop& maildrop);

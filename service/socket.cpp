@@ -1,6 +1,7 @@
 #include "socket.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +38,10 @@ bool Socket::Accept(Socket& connection) {
   if (fd < 0) return false;
   connection = Socket();
   connection.fd_.reset(fd);
+  // Replies are gathered into large writes already; Nagle's wait for an ACK
+  // would only hold back the last small piece of a listing or message.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::inet_ntop(AF_INET, &peer.sin_addr, connection.peer_address_.data(),
               connection.peer_address_.size());
   return true;
