@@ -1,0 +1,375 @@
+// POP3 load generator: starts tarnelsvc in a scratch folder on a free
+// loopback port, drives it with blocking clients and prints what it
+// measured. Scenarios:
+//   sessions  49 clients, each its own user with 10 messages of about 2 KB,
+//             run whole sessions (greeting, USER, PASS, STAT, QUIT) for a while
+//   bigbox    PASS followed by STAT, and LIST, on a mailbox of 10,000 messages
+//   idle      proportional set size with 50 idle logged-in sessions
+//   retr      RETR of a 1 MB and a 10 MB message: time and memory
+//
+// Usage: pop3_load TARNELSVC [sessions|bigbox|idle|retr|all] [--seconds N] [--runs N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "password_scramble.h"
+#include "unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarnel::UniqueFd;
+
+constexpr int kSessionClients = 49;
+constexpr int kMessagesPerUser = 10;
+constexpr int kBigBoxMessages = 10000;
+constexpr int kIdleSessions = 50;
+constexpr std::size_t kMessageSize = 2000;
+// Upper bound of sessions per client in the sessions run, whatever its length.
+constexpr long kMaxSessionsPerClient = 200000;
+
+double Milliseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A message of about `size` bytes with CR LF line ends.
+std::string Message(std::size_t size, int number) {
+  std::string text = "From: load@example.org\r\nSubject: message " + std::to_string(number) +
+                     "\r\n\r\n";
+  const std::string line(70, 'x');
+  while (text.size() + line.size() + 2 <= size) text += line + "\r\n";
+  return text;
+}
+
+void FillMailbox(const fs::path& folder, int count, std::size_t size) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    WriteText(folder / ("msg" + std::to_string(i) + ".eml"), Message(size, i));
+  }
+}
+
+// A blocking POP3 client with a read buffer.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval timeout{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const int on = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      fd_.reset();
+    }
+  }
+  bool Ok() const { return static_cast<bool>(fd_); }
+
+  bool Send(const std::string& line) {
+    const std::string bytes = line + "\r\n";
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the received text ends with `end`; returns the byte count.
+  std::size_t ReadUntil(std::string_view end, std::string* text = nullptr) {
+    std::size_t total = 0;
+    std::string tail;
+    for (;;) {
+      if (begin_ == end_) {
+        const ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
+        if (got <= 0) return total;
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(got);
+      }
+      while (begin_ < end_) {
+        const char byte = buffer_[begin_++];
+        ++total;
+        if (text != nullptr) *text += byte;
+        tail += byte;
+        if (tail.size() > end.size()) tail.erase(0, tail.size() - end.size());
+        if (tail == end) return total;
+      }
+    }
+  }
+  std::string Line() {
+    std::string text;
+    ReadUntil("\r\n", &text);
+    return text;
+  }
+  std::string Command(const std::string& line) {
+    Send(line);
+    return Line();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// tarnelsvc in a scratch folder, stopped with SIGTERM by its pid.
+class Service {
+ public:
+  Service(const std::string& program, const fs::path& folder) {
+    port_ = FreePort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string port = std::to_string(port_);
+      ::execl(program.c_str(), program.c_str(), "--dir", folder.c_str(), "--port",
+              port.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!Client(port_).Ok()) {
+      if (Clock::now() > deadline) throw std::runtime_error("tarnelsvc did not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Service() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::uint16_t Port() const { return port_; }
+
+  // Proportional set size of the whole process, in KiB.
+  long PssKiB() const {
+    std::ifstream rollup("/proc/" + std::to_string(pid_) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> value;
+        return value;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  static std::uint16_t FreePort() {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+bool LogIn(Client& client, const std::string& user) {
+  if (client.Line().rfind("+OK", 0) != 0) return false;
+  client.Command("USER " + user);
+  return client.Command("PASS pw").rfind("+OK", 0) == 0;
+}
+
+void RunSessions(const Service& service, int seconds) {
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  const auto stop_at = Clock::now() + std::chrono::seconds(seconds);
+  const auto started = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kSessionClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string user = "user" + std::to_string(c);
+      for (long n = 0; n < kMaxSessionsPerClient && Clock::now() < stop_at; ++n) {
+        Client client(service.Port());
+        // A session is complete when the server has closed it after QUIT.
+        if (client.Ok() && LogIn(client, user) &&
+            client.Command("STAT").rfind("+OK 10 ", 0) == 0 &&
+            client.Command("QUIT").rfind("+OK", 0) == 0 && client.ReadUntil("\n") == 0) {
+          ++done;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("sessions: %d clients, %.1f s: %ld sessions, %ld failed, %.0f sessions/s\n",
+              kSessionClients, elapsed, done.load(), failed.load(), done / elapsed);
+}
+
+void RunBigBox(const Service& service, int runs) {
+  std::vector<double> login;
+  std::vector<double> listing;
+  std::size_t list_bytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    Client client(service.Port());
+    client.Line();
+    client.Command("USER big");
+    const auto before_pass = Clock::now();
+    const std::string pass = client.Command("PASS pw");
+    const std::string stat = client.Command("STAT");
+    login.push_back(Milliseconds(Clock::now() - before_pass));
+    if (stat.rfind("+OK 10000 ", 0) != 0) throw std::runtime_error("bigbox STAT: " + stat);
+    const auto before_list = Clock::now();
+    client.Send("LIST");
+    list_bytes = client.ReadUntil("\r\n.\r\n");
+    listing.push_back(Milliseconds(Clock::now() - before_list));
+    client.Command("QUIT");
+    client.ReadUntil("never");  // wait for the close, so the user's lock is free
+  }
+  std::printf("bigbox: %d messages: PASS+STAT median %.2f ms, LIST median %.2f ms (%zu bytes)\n",
+              kBigBoxMessages, Median(login), Median(listing), list_bytes);
+}
+
+void RunIdle(const Service& service) {
+  const long before = service.PssKiB();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kIdleSessions; ++i) {
+    auto client = std::make_unique<Client>(service.Port());
+    if (!LogIn(*client, "idle" + std::to_string(i))) {
+      throw std::runtime_error("idle login failed");
+    }
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long with_sessions = service.PssKiB();
+  std::printf("idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle logged-in sessions\n",
+              before, with_sessions, with_sessions / 1024.0, kIdleSessions);
+}
+
+void RunRetr(const Service& service, int runs) {
+  for (const char* user : {"large1", "large10"}) {
+    std::vector<double> times;
+    long peak = 0;
+    std::size_t bytes = 0;
+    for (int run = 0; run < runs; ++run) {
+      Client client(service.Port());
+      if (!LogIn(client, user)) throw std::runtime_error("retr login failed");
+      std::atomic<bool> running{true};
+      std::thread sampler([&] {
+        while (running) {
+          peak = std::max(peak, service.PssKiB());
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      const auto before = Clock::now();
+      client.Send("RETR 1");
+      bytes = client.ReadUntil("\r\n.\r\n");
+      times.push_back(Milliseconds(Clock::now() - before));
+      running = false;
+      sampler.join();
+      client.Command("QUIT");
+      client.ReadUntil("never");
+    }
+    const double ms = Median(times);
+    std::printf("retr %s: %zu bytes, median %.1f ms (%.1f KiB/ms), peak PSS %ld KiB\n", user,
+                bytes, ms, bytes / 1024.0 / ms, peak);
+  }
+}
+
+// The scratch folder: settings, users and their mailboxes.
+fs::path Prepare() {
+  std::string pattern = (fs::temp_directory_path() / "tarnel-bench-XXXXXX").string();
+  const fs::path folder = ::mkdtemp(pattern.data());
+  const fs::path mailbox = folder / "mailbox";
+  fs::create_directories(folder / "drop");
+  WriteText(folder / "tarnel.ini", "[TARNEL]\r\nMailBox=" + mailbox.string() + "\r\nDrop=" +
+                                       (folder / "drop").string() + "\r\nLogFile=" +
+                                       (folder / "tarnel.log").string() + "\r\n");
+  std::string users;
+  auto add_user = [&users](const std::string& name) {
+    users += name + ":" + tarnel::ScramblePassword("pw") + "\r\n";
+  };
+  for (int c = 0; c < kSessionClients; ++c) {
+    add_user("user" + std::to_string(c));
+    FillMailbox(mailbox / ("user" + std::to_string(c)), kMessagesPerUser, kMessageSize);
+  }
+  for (int i = 0; i < kIdleSessions; ++i) {
+    add_user("idle" + std::to_string(i));
+    FillMailbox(mailbox / ("idle" + std::to_string(i)), kMessagesPerUser, kMessageSize);
+  }
+  add_user("big");
+  FillMailbox(mailbox / "big", kBigBoxMessages, kMessageSize);
+  add_user("large1");
+  FillMailbox(mailbox / "large1", 1, 1'000'000);
+  add_user("large10");
+  FillMailbox(mailbox / "large10", 1, 10'000'000);
+  WriteText(folder / "userlist.txt", users);
+  return folder;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: %s TARNELSVC [sessions|bigbox|idle|retr|all] [--seconds N] "
+                 "[--runs N]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string program = argv[1];
+  std::string scenario = "all";
+  int seconds = 5;
+  int runs = 7;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::clamp(std::atoi(argv[++i]), 1, 300);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::clamp(std::atoi(argv[++i]), 1, 100);
+    } else {
+      scenario = arg;
+    }
+  }
+  const fs::path folder = Prepare();
+  int status = 0;
+  try {
+    const bool all = scenario == "all";
+    // A fresh service per scenario, so one run's memory does not colour the next.
+    if (all || scenario == "idle") RunIdle(Service(program, folder));
+    if (all || scenario == "sessions") RunSessions(Service(program, folder), seconds);
+    if (all || scenario == "bigbox") RunBigBox(Service(program, folder), runs);
+    if (all || scenario == "retr") RunRetr(Service(program, folder), runs);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pop3_load: %s\n", error.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}
