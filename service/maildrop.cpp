@@ -26,6 +26,17 @@ bool IsUsableUserName(std::string_view user) {
          user.find('/') == std::string_view::npos;
 }
 
+// Byte-exact and case-sensitive, in a time that does not depend on where
+// the texts differ.
+bool SamePassword(std::string_view given, std::string_view stored) {
+  if (given.size() != stored.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ stored[i]);
+  }
+  return difference == 0;
+}
+
 bool NameEquals(const std::array<char, kNameSize>& entry, std::string_view user) {
   return std::string_view(entry.data()) == user;
 }
@@ -49,8 +60,8 @@ bool MakeRoom(PopServer& server, Maildrop& maildrop) {
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop) {
   std::string stored;
-  if (!IsUsableUserName(user) ||
-      !FindUserPassword(server.UserListPath(), user, stored) || stored != password) {
+  if (!IsUsableUserName(user) || !FindUserPassword(server.UserListPath(), user, stored) ||
+      !SamePassword(password, stored)) {
     return OpenResult::BadLogin;
   }
   switch (LockUser(server, user)) {
