@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail_sorter.h"
 #include "pop_server.h"
@@ -52,24 +53,56 @@ bool IsMessageFile(int folder, const dirent& entry) {
          S_ISREG(status.st_mode);
 }
 
-void BackUpAndRemove(PopServer& server, const std::string& path, const std::string& name) {
-  if (!server.Backup().empty()) CopyFileReplacing(server, path, server.Backup() + "/" + name);
-  ::unlink(path.c_str());
-}
+// Sorted messages that leave Drop once the folders of their copies are on disk.
+class Removals {
+ public:
+  explicit Removals(PopServer& server) : server_(server) {}
+  ~Removals() { Finish(); }
+  Removals(const Removals&) = delete;
+  Removals& operator=(const Removals&) = delete;
+
+  FolderFlush& Written() { return written_; }
+  void Add(std::string path) {
+    paths_.push_back(std::move(path));
+    if (paths_.size() >= kRemovalBatch) Finish();
+  }
+  // A folder that cannot be flushed keeps the batch in Drop; the next scan
+  // finds its copies already there and delivers nothing twice.
+  void Finish() {
+    if (written_.Flush()) {
+      std::lock_guard lock(server_.TableLock());
+      for (const std::string& path : paths_) ::unlink(path.c_str());
+    }
+    paths_.clear();
+  }
+
+ private:
+  PopServer& server_;
+  FolderFlush written_;
+  std::vector<std::string> paths_;
+};
 
 }  // namespace
 
 bool ScanDrop(PopServer& server) {
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(server.Drop().c_str()), ::closedir);
   if (!folder) return false;
+  Removals removals(server);
   bool found = false;
   while (const dirent* entry = ::readdir(folder.get())) {
     if (!IsMessageFile(::dirfd(folder.get()), *entry)) continue;
     found = true;
     const std::string name = entry->d_name;
-    const std::string path = server.Drop() + "/" + name;
-    std::lock_guard lock(server.TableLock());
-    if (LoadHeader(server, path, name) == SortResult::Sorted) BackUpAndRemove(server, path, name);
+    std::string path = server.Drop() + "/" + name;
+    bool sorted = false;
+    {
+      std::lock_guard lock(server.TableLock());
+      sorted = LoadHeader(server, path, name, removals.Written()) == SortResult::Sorted;
+      if (sorted && !server.Backup().empty()) {
+        CopyFileReplacing(server, path, server.Backup() + "/" + name, removals.Written());
+      }
+    }
+    if (sorted) removals.Add(std::move(path));
     if (server.Stopping()) break;  // the rest waits for the next run
   }
   return found;

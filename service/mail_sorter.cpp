@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -118,7 +119,8 @@ SortResult MoveToBadmail(PopServer& server, const std::string& path, const std::
   server.Log().LogError("Bad Mail: " + name);
   const std::string badmail = server.MailBox() + "/Badmail";
   ::mkdir(badmail.c_str(), kFolderMode);
-  if (CopyFileReplacing(server, path, badmail + "/" + name)) {
+  FolderFlush written;
+  if (CopyFileReplacing(server, path, badmail + "/" + name, written) && written.Flush()) {
     ::unlink(path.c_str());
   } else {
     server.Log().LogError("In copy Badmail.");
@@ -172,7 +174,7 @@ Envelope TakeEnvelope(PopServer& server, char* header, std::size_t size, char* t
 bool DeliverToUsers(PopServer& server, const FilterTable& filter, int source, off_t body_offset,
                     std::string_view header, const char* table, std::size_t recipients,
                     const std::string& name, const timespec& order_time,
-                    std::span<std::byte> chunk) {
+                    std::span<std::byte> chunk, FolderFlush& written) {
   bool all_delivered = true;
   std::string folder;
   for (std::size_t entry = 0; entry < recipients; ++entry) {
@@ -184,7 +186,7 @@ bool DeliverToUsers(PopServer& server, const FilterTable& filter, int source, of
       if (lookup == UserLookup::Found) {
         ::mkdir(folder.c_str(), kFolderMode);
         delivery = WriteMailToUserDir(server, source, body_offset, header, folder, name,
-                                      order_time, chunk);
+                                      order_time, chunk, written);
       }
       if (delivery != Delivery::Written) server.Log().LogError("Erro Write Mailt to UserDir");
       if (delivery == Delivery::Failed) all_delivered = false;
@@ -195,7 +197,21 @@ bool DeliverToUsers(PopServer& server, const FilterTable& filter, int source, of
 
 }  // namespace
 
-SortResult LoadHeader(PopServer& server, const std::string& path, const std::string& name) {
+void FolderFlush::Add(const std::string& folder) {
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
+    folders_.push_back(folder);
+  }
+}
+
+bool FolderFlush::Flush() {
+  bool flushed = true;
+  for (const std::string& folder : folders_) flushed = SyncFolder(folder) && flushed;
+  folders_.clear();
+  return flushed;
+}
+
+SortResult LoadHeader(PopServer& server, const std::string& path, const std::string& name,
+                      FolderFlush& written) {
   // Without a MailBox root every folder would land in the file system's root.
   if (server.MailBox().empty()) {
     server.Log().LogError("Erro Write Mailt to UserDir");
@@ -246,14 +262,15 @@ SortResult LoadHeader(PopServer& server, const std::string& path, const std::str
   }
   const bool delivered = DeliverToUsers(
       server, filter, file.get(), static_cast<off_t>(header_size), {header, envelope.header_size},
-      table.As<const char>(), envelope.recipients, name, order_time, {chunk.data(), chunk.size()});
+      table.As<const char>(), envelope.recipients, name, order_time, {chunk.data(), chunk.size()},
+      written);
   return delivered ? SortResult::Sorted : SortResult::Kept;
 }
 
 Delivery WriteMailToUserDir(PopServer& server, int source, off_t body_offset,
                             std::string_view header, const std::string& folder,
                             const std::string& name, const timespec& order_time,
-                            std::span<std::byte> chunk) {
+                            std::span<std::byte> chunk, FolderFlush& written) {
   const std::string target = folder + "/" + name;
   if (::access(target.c_str(), F_OK) == 0) return Delivery::AlreadyThere;  // spares the copy
   TemporaryFile copy(folder);
@@ -272,10 +289,12 @@ Delivery WriteMailToUserDir(PopServer& server, int source, off_t body_offset,
     return errno == EEXIST ? Delivery::AlreadyThere : Delivery::Failed;
   }
   // The final name now holds the copy; the temporary name goes with `copy`.
-  return SyncFolder(folder) ? Delivery::Written : Delivery::Failed;
+  written.Add(folder);
+  return Delivery::Written;
 }
 
-bool CopyFileReplacing(PopServer& server, const std::string& from, const std::string& to) {
+bool CopyFileReplacing(PopServer& server, const std::string& from, const std::string& to,
+                       FolderFlush& written) {
   UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   MemoryBlock chunk = server.AllocMemory(kChunkSize);
   const std::string folder = FolderOf(to);
@@ -289,7 +308,8 @@ bool CopyFileReplacing(PopServer& server, const std::string& from, const std::st
     ::unlink(copy.path().c_str());
     return false;
   }
-  return SyncFolder(folder);
+  written.Add(folder);
+  return true;
 }
 
 }  // namespace tarnel

@@ -11,10 +11,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pop_server.h"
 
 namespace tarnel {
+
+// Folders whose new entries must reach the disk before the messages they
+// hold leave Drop. Flushing them together costs one fsync per folder and
+// batch instead of one per copy.
+class FolderFlush {
+ public:
+  void Add(const std::string& folder);
+  // Flushes every folder added since the last call; false when any failed.
+  bool Flush();
+  bool Empty() const { return folders_.empty(); }
+
+ private:
+  std::vector<std::string> folders_;
+};
 
 enum class SortResult {
   Sorted,   // every user has the message: back it up and remove it from Drop
@@ -25,8 +40,10 @@ enum class SortResult {
 };
 
 // Sorts the dropped file at `path` whose name is `name`. Runs on the watcher
-// thread under the table lock.
-SortResult LoadHeader(PopServer& server, const std::string& path, const std::string& name);
+// thread under the table lock. Every copy is flushed; the folders it was
+// added to are put in `written`, to be flushed before the file leaves Drop.
+SortResult LoadHeader(PopServer& server, const std::string& path, const std::string& name,
+                      FolderFlush& written);
 
 enum class Delivery {
   Written,       // the copy is complete, flushed and under its final name
@@ -37,14 +54,17 @@ enum class Delivery {
 // Writes `header` and then `source` from byte `body_offset` on into
 // `folder`/`name`, via a flushed temporary file that is linked to the final
 // name without replacing anything. The copy's mtime (the delivery order key)
-// becomes `order_time`. `chunk` is the copy buffer.
+// becomes `order_time`. `chunk` is the copy buffer. `folder` goes into
+// `written` once the copy has its name.
 Delivery WriteMailToUserDir(PopServer& server, int source, off_t body_offset,
                             std::string_view header, const std::string& folder,
                             const std::string& name, const timespec& order_time,
-                            std::span<std::byte> chunk);
+                            std::span<std::byte> chunk, FolderFlush& written);
 
 // Copies `from` to `to`, replacing `to`, via a flushed temporary file beside
-// it; false (and nothing at `to` changed) on failure.
-bool CopyFileReplacing(PopServer& server, const std::string& from, const std::string& to);
+// it; false (and nothing at `to` changed) on failure. The folder of `to`
+// goes into `written`.
+bool CopyFileReplacing(PopServer& server, const std::string& from, const std::string& to,
+                       FolderFlush& written);
 
 }  // namespace tarnel

@@ -38,6 +38,9 @@ inline constexpr std::size_t kLogLineSize = 500;
 inline constexpr std::chrono::milliseconds kWatcherTimeout{30000};
 // Pause between a change in Drop and its scan, so a writer can finish its file.
 inline constexpr std::chrono::milliseconds kSettleDelay{500};
+// Sorted messages whose folder entries are flushed together before they
+// leave Drop: one fsync per folder and batch instead of one per copy.
+inline constexpr std::size_t kRemovalBatch = 64;
 // Step of the stop thread's wait for the sessions and loops to end.
 inline constexpr std::chrono::milliseconds kStopPollStep{100};
 

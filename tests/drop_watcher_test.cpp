@@ -38,6 +38,16 @@ TEST_F(WatcherTest, OnlyEmlFilesAreSorted) {
   EXPECT_EQ(FileNames(Path("Drop")), (Names{".eml", "folder.eml", "link.eml", "other.txt"}));
 }
 
+TEST_F(WatcherTest, ScanOfMoreThanOneRemovalBatchEmptiesDrop) {
+  WriteFilter("[default]\r\nalice\r\n");
+  const std::size_t count = kRemovalBatch + 5;
+  for (std::size_t n = 0; n < count; ++n) DropMessage("m" + std::to_string(n) + ".eml", kMessage);
+  StartServer();  // the first scan meets them all
+  ASSERT_TRUE(WaitFor([&] { return FileNames(Path("Drop")).empty(); }));
+  EXPECT_EQ(FileNames(Path("MailBox/alice")).size(), count);
+  EXPECT_EQ(FileNames(Path("Backup")).size(), count);
+}
+
 TEST_F(WatcherTest, PausedServerHoldsMessagesUntilContinue) {
   WriteFilter("[default]\r\nalice\r\n");
   StartServer();
