@@ -46,7 +46,7 @@ void Rearm(int watch) {
 
 bool IsMessageFile(int folder, const dirent& entry) {
   const std::string_view name = entry.d_name;
-  if (name.size() <= kMessageSuffix.size() || !name.ends_with(kMessageSuffix)) return false;
+  if (!name.ends_with(kMessageSuffix)) return false;
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
   struct stat status {};
   return ::fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -128,7 +128,8 @@ SortResult MoveToBadmail(PopServer& server, const std::string& path, const std::
   return SortResult::BadMail;
 }
 
-// The header lines without their envelope lines, and the recipients in line order.
+// What TakeEnvelope leaves: the header's length once its envelope lines are
+// out, and how many recipient entries it filled.
 struct Envelope {
   std::size_t header_size = 0;  // bytes kept at the front of the header buffer
   std::size_t recipients = 0;

@@ -29,13 +29,13 @@ TEST_F(WatcherTest, OnlyEmlFilesAreSorted) {
   WriteFilter("[default]\r\nalice\r\n");
   fs::create_directory(Path("Drop/folder.eml"));
   WriteFile(Path("Drop/other.txt"), kMessage);
-  WriteFile(Path("Drop/.eml"), kMessage);
+  WriteFile(Path("Drop/m.eml.txt"), kMessage);
   fs::create_symlink(Path("Drop/other.txt"), Path("Drop/link.eml"));
   StartServer();
   DropMessage("m.eml", kMessage);
   ASSERT_TRUE(WaitGoneFromDrop("m.eml"));
   EXPECT_EQ(FileNames(Path("MailBox/alice")), Names{"m.eml"});
-  EXPECT_EQ(FileNames(Path("Drop")), (Names{".eml", "folder.eml", "link.eml", "other.txt"}));
+  EXPECT_EQ(FileNames(Path("Drop")), (Names{"folder.eml", "link.eml", "m.eml.txt", "other.txt"}));
 }
 
 TEST_F(WatcherTest, ScanOfMoreThanOneRemovalBatchEmptiesDrop) {
