@@ -122,7 +122,8 @@ long StatusKib(const char* field) {
 bool Throughput(const Options& options, const std::string& drop, const std::string& mailbox) {
   const auto start = Clock::now();
   for (int n = 0; n < options.count; ++n) {
-    if (!DropMessage(drop, "m" + std::to_string(n) + ".eml", Message(n, options.size))) {
+    const std::string name = std::string("m").append(std::to_string(n)).append(".eml");
+    if (!DropMessage(drop, name, Message(n, options.size))) {
       std::perror("writing into Drop");
       return false;
     }
@@ -135,7 +136,9 @@ bool Throughput(const Options& options, const std::string& drop, const std::stri
   const auto done = Clock::now();
   int delivered = 0;
   for (int user = 0; user < kUsers; ++user) {
-    delivered += CountMessages(mailbox + "/user" + std::to_string(user));
+    std::string folder = mailbox;
+    folder.append("/user").append(std::to_string(user));
+    delivered += CountMessages(folder);
   }
   const double seconds = std::chrono::duration<double>(done - start).count();
   std::printf("sorting: %d messages of %zu bytes%s: %.2f s (written in %.3f s), %.0f msg/s, %d delivered\n",
