@@ -90,7 +90,7 @@ bool Logger::WriteLog(LogCategory category, std::string_view user, std::string_v
   // The line end and the terminating zero always fit behind the content.
   LineBuilder line(kLogLineSize - kLineEnd.size() - 1);
   const std::tm t = LocalNow();
-  std::array<char, 24> stamp{};
+  std::array<char, 64> stamp{};  // room for any int, though a date needs 20
   std::snprintf(stamp.data(), stamp.size(), "%04d/%02d/%02d,%02d:%02d:%02d,",
                 (t.tm_year + 1900) % 10000, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
                 t.tm_sec);

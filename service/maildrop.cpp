@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "user_list.h"
 
@@ -53,6 +55,22 @@ bool MakeRoom(PopServer& server, Maildrop& maildrop) {
   }
   maildrop.entries = std::move(grown);
   return true;
+}
+
+// Fills in each entry's order key and size; an entry whose file is gone or
+// is not a plain file gets an empty name, to be dropped by the caller.
+void StatEntries(int folder_fd, std::span<MessageEntry> entries) {
+  for (MessageEntry& entry : entries) {
+    struct stat status {};
+    if (::fstatat(folder_fd, entry.file_name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      entry.file_name[0] = '\0';
+      continue;
+    }
+    entry.order_key = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                      status.st_mtim.tv_nsec;
+    entry.size = static_cast<std::uint64_t>(status.st_size);
+  }
 }
 
 }  // namespace
@@ -121,34 +139,58 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user) 
     ::close(folder_fd);
     return true;
   }
+  // A first pass over the names sizes the list at once: growing it while
+  // listing a large mailbox would copy it and touch fresh pages again and again.
+  std::size_t names = 0;
+  while (const dirent* found = ::readdir(folder.get())) names += IsMessageName(found->d_name);
+  ::rewinddir(folder.get());
+  if (names > 0) maildrop.entries = server.AllocMemory(names * sizeof(MessageEntry));
+  bool complete = true;
   while (const dirent* found = ::readdir(folder.get())) {
-    const std::string_view name = found->d_name;
-    if (!IsMessageName(name)) continue;
-    if (!AddMessage(server, maildrop, folder_fd, found->d_name)) return false;
+    if (!IsMessageName(found->d_name)) continue;
+    complete = AddMessage(server, maildrop, found->d_name);
+    if (!complete) break;
   }
-  SortMaildrop(server, maildrop);
-  return true;
+  ReadSizesAndTimes(folder_fd, maildrop);
+  if (complete) SortMaildrop(server, maildrop);
+  return complete;
 }
 
-bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, const char* file_name) {
+bool AddMessage(PopServer& server, Maildrop& maildrop, const char* file_name) {
   const std::string_view name = file_name;
   if (maildrop.folder.size() + name.size() > kMessagePathLimit) return false;
   if (name.size() >= kNameSize) return true;  // does not fit the name field: skipped
-  struct stat status {};
-  if (::fstatat(folder_fd, file_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode)) {
-    return true;  // gone, a folder or not a plain file: not a message
-  }
   if (!MakeRoom(server, maildrop)) return false;
   MessageEntry& entry = maildrop.entries.As<MessageEntry>()[maildrop.count];
   entry = MessageEntry{};
   std::memcpy(entry.file_name.data(), name.data(), name.size());
-  entry.order_key = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                    status.st_mtim.tv_nsec;
-  entry.size = static_cast<std::uint64_t>(status.st_size);
   ++maildrop.count;
-  maildrop.total_octets += entry.size;
   return true;
+}
+
+void ReadSizesAndTimes(int folder_fd, Maildrop& maildrop) {
+  std::span<MessageEntry> entries = maildrop.Entries();
+  // One stat per message dominates a large login; with a second thread
+  // taking half of them it takes half the time where a core is free.
+  std::thread helper;
+  if (entries.size() >= kParallelStatEntries) {
+    try {
+      helper = std::thread(StatEntries, folder_fd, entries.subspan(entries.size() / 2));
+      entries = entries.first(entries.size() / 2);
+    } catch (const std::system_error&) {
+      // no second thread: this one stats them all
+    }
+  }
+  StatEntries(folder_fd, entries);
+  if (helper.joinable()) helper.join();
+
+  const std::span<MessageEntry> all = maildrop.Entries();
+  const auto kept = std::remove_if(all.begin(), all.end(), [](const MessageEntry& entry) {
+    return entry.file_name[0] == '\0';
+  });
+  maildrop.count = static_cast<std::uint32_t>(kept - all.begin());
+  maildrop.total_octets = 0;
+  for (const MessageEntry& entry : maildrop.Entries()) maildrop.total_octets += entry.size;
 }
 
 void SortMaildrop(PopServer& server, Maildrop& maildrop) {
@@ -164,8 +206,7 @@ void SortMaildrop(PopServer& server, Maildrop& maildrop) {
     std::uint32_t position;
   };
   MemoryBlock keys_block = server.AllocMemory(entries.size() * sizeof(SortKey));
-  MemoryBlock sorted = server.AllocMemory(maildrop.entries.size());
-  if (!keys_block || !sorted) {
+  if (!keys_block) {
     std::stable_sort(entries.begin(), entries.end(), older);
     return;
   }
@@ -174,9 +215,21 @@ void SortMaildrop(PopServer& server, Maildrop& maildrop) {
   std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     return a.order_key != b.order_key ? a.order_key < b.order_key : a.position < b.position;
   });
-  MessageEntry* target = sorted.As<MessageEntry>();
-  for (const SortKey& key : keys) *target++ = entries[key.position];
-  maildrop.entries = std::move(sorted);
+  // Slot i takes entry keys[i].position: follow each cycle of that
+  // permutation once, so every entry moves once and no second list is needed.
+  for (std::uint32_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].position == start) continue;
+    const MessageEntry first = entries[start];
+    std::uint32_t slot = start;
+    while (keys[slot].position != start) {
+      const std::uint32_t from = keys[slot].position;
+      entries[slot] = entries[from];
+      keys[slot].position = slot;
+      slot = from;
+    }
+    entries[slot] = first;
+    keys[slot].position = slot;
+  }
 }
 
 void ReleaseMaildrop(Maildrop& maildrop) {

@@ -72,9 +72,14 @@ bool UnlockUser(PopServer& server, std::string_view user);
 // path would pass the path limit, gives an empty maildrop and true.
 bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user);
 
-// Adds one file found in the folder. Returns false when the listing must
-// stop (path too long, no memory); a file that cannot be listed is skipped.
-bool AddMessage(PopServer& server, Maildrop& maildrop, int folder_fd, const char* file_name);
+// Adds the name of one "*.eml" file found in the folder. Returns false when
+// the listing must stop (path too long, no memory); a name too long for the
+// entry is skipped.
+bool AddMessage(PopServer& server, Maildrop& maildrop, const char* file_name);
+
+// Takes each listed file's size and modification time, and drops the
+// entries whose file is gone or is not a plain file (folders, links).
+void ReadSizesAndTimes(int folder_fd, Maildrop& maildrop);
 
 // Oldest first by the order key; equal keys keep directory order.
 void SortMaildrop(PopServer& server, Maildrop& maildrop);

@@ -5,14 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/socket.h>  // SOMAXCONN
+
 #include "settings_file.h"  // kMaxPathLength: 259-byte paths, as tarnel.ini values
 
 namespace tarnel {
 
 // POP3 listens here unless --port says otherwise.
 inline constexpr std::uint16_t kDefaultPort = 110;
-// Pending connections the kernel queues while the accept loop is busy or paused.
-inline constexpr int kListenBacklog = 5;
+// Completed connections the kernel queues while the accept loop is busy or
+// paused. A queue of 5 (the old Winsock cap) drops the SYNs of a burst of
+// clients, who then wait a second for the retry; the 50-session limit is
+// kept by the accept loop, not by this queue.
+inline constexpr int kListenBacklog = SOMAXCONN;
 // Sessions at one time; the next client gets "-ERR Busy".
 inline constexpr std::uint32_t kSessionLimit = 50;
 // ReadLine buffer of a command line: 97 content bytes, the CR's partner, a 0.
@@ -28,6 +33,8 @@ inline constexpr std::size_t kChunkSize = 64 * 1024;
 inline constexpr std::size_t kMessagePathLimit = 255;
 // First size of a maildrop's entry list; it doubles as it fills.
 inline constexpr std::size_t kMaildropInitialSlots = 16;
+// From this many messages on, a login stats the files with two threads.
+inline constexpr std::size_t kParallelStatEntries = 2048;
 // While more than this many bytes of a message remain, RETR and TOP pause 1 ms per chunk.
 inline constexpr std::uint64_t kTransferPauseThreshold = 100000;
 // The sorter looks for the header end in this many first bytes of a message.

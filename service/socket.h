@@ -22,7 +22,7 @@ class Socket {
   Socket& operator=(Socket&&) noexcept = default;
 
   // Binds to `port` on every local IPv4 address (SO_REUSEADDR, so only a
-  // live listener blocks the port) and listens with a backlog of 5. Port 0
+  // live listener blocks the port) and listens with kListenBacklog. Port 0
   // lets the kernel choose; LocalPort() tells which. On failure no socket
   // is left open.
   bool Listen(std::uint16_t port);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <string>
 #include <vector>
 
@@ -92,6 +95,48 @@ TEST_F(MaildropTest, EqualTimesKeepDirectoryOrderAcrossGrowth) {
   EXPECT_TRUE(LoadMaildrop(server_, maildrop_, "alice"));
   EXPECT_EQ(Names(maildrop_), expected);
   EXPECT_GT(server_.AllocatedBytes(), start_bytes_);
+}
+
+TEST_F(MaildropTest, ManyTimesWithTiesSortStablyByTime) {
+  // Five distinct times spread over the names, so the sort has long cycles to follow.
+  std::map<std::string, std::int64_t> times;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".eml";
+    times[name] = 1000 + (i * 7) % 5;
+    WriteMessage(folder_ + "/" + name, std::string(static_cast<std::size_t>(i), 'x'), times[name]);
+  }
+  std::vector<std::string> expected = DirectoryOrder(folder_);
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&times](const std::string& a, const std::string& b) { return times[a] < times[b]; });
+
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, "alice"));
+  EXPECT_EQ(Names(maildrop_), expected);
+  for (const MessageEntry& entry : maildrop_.Entries()) {
+    EXPECT_EQ(entry.size, std::stoul(std::string(entry.Name().substr(1))));  // sizes moved with names
+  }
+}
+
+TEST_F(MaildropTest, LargeMailboxListsEveryPlainFileInOrder) {
+  // Enough files for the two-thread stat; non-files anywhere in the listing are dropped.
+  const int files = static_cast<int>(kParallelStatEntries) + 100;
+  std::map<std::string, std::int64_t> times;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".eml";
+    times[name] = 5000 - i % 3;
+    WriteMessage(folder_ + "/" + name, "xy", times[name]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::filesystem::create_directory(folder_ + "/dir" + std::to_string(i) + ".eml");
+    std::filesystem::create_symlink(folder_ + "/m1.eml", folder_ + "/link" + std::to_string(i) + ".eml");
+  }
+  std::vector<std::string> expected = DirectoryOrder(folder_);
+  std::erase_if(expected, [](const std::string& name) { return !name.starts_with("m"); });
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&times](const std::string& a, const std::string& b) { return times[a] < times[b]; });
+
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, "alice"));
+  EXPECT_EQ(Names(maildrop_), expected);
+  EXPECT_EQ(maildrop_.total_octets, 2u * files);
 }
 
 TEST_F(MaildropTest, NameOver99BytesIsSkipped) {
