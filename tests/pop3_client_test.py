@@ -5,7 +5,6 @@ Usage: pop3_client_test.py PATH_TO_TARNELSVC
 """
 import os
 import poplib
-import random
 import shutil
 import signal
 import socket
@@ -15,27 +14,9 @@ import tempfile
 import time
 import unittest
 
+from tarnel_testing import free_port, scramble
+
 SERVICE = None
-
-FIRST_GLYPHS = "MkRb7TqXe2NwGy5H"
-SECOND_GLYPHS = "dF9sLpC3uJ8vZmAt"
-MASK = 0xA5
-
-
-def scramble(password):
-    """The userlist.txt encoding: two glyphs per byte, either glyph of a nibble."""
-    out = []
-    for byte in password.encode():
-        value = byte ^ MASK
-        for nibble in (value >> 4, value & 15):
-            out.append(random.choice((FIRST_GLYPHS, SECOND_GLYPHS))[nibble])
-    return "".join(out)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class ServiceCase(unittest.TestCase):

@@ -6,25 +6,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
+from tarnel_testing import free_port
+
 BINARY = sys.argv.pop(1)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_for(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 class ServiceHostTest(unittest.TestCase):

@@ -5,7 +5,6 @@ Usage: tarnel_drop_test.py PATH_TO_TARNELSVC PATH_TO_TARNEL_DROP
 """
 import os
 import poplib
-import random
 import shutil
 import signal
 import socket
@@ -16,39 +15,12 @@ import tempfile
 import time
 import unittest
 
+from tarnel_testing import free_port, scramble, wait_for
+
 SERVICE = None
 DROP_TOOL = None
 
 EX_OK, EX_USAGE, EX_TEMPFAIL = 0, 64, 75
-
-FIRST_GLYPHS = "MkRb7TqXe2NwGy5H"
-SECOND_GLYPHS = "dF9sLpC3uJ8vZmAt"
-MASK = 0xA5
-
-
-def scramble(password):
-    """The userlist.txt encoding: two glyphs per byte, either glyph of a nibble."""
-    out = []
-    for byte in password.encode():
-        value = byte ^ MASK
-        for nibble in (value >> 4, value & 15):
-            out.append(random.choice((FIRST_GLYPHS, SECOND_GLYPHS))[nibble])
-    return "".join(out)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_for(condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class FolderCase(unittest.TestCase):
