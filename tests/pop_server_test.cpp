@@ -235,6 +235,7 @@ TEST_F(PopServerTest, AllocationCounterAndNotifications) {
 
 TEST_F(PopServerTest, SendReplyLogsAndReportsAFailedSend) {
   ASSERT_TRUE(server_->Start(0));
+  ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));  // the accept loop's start line
   Socket listener;
   ASSERT_TRUE(listener.Listen(0));
   RawClient client(listener.LocalPort());
