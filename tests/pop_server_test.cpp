@@ -45,6 +45,9 @@ struct Recorder {
 };
 Recorder Recorder::instance;
 
+const std::string kFinishing = "INF,-,(pop),POP3 Service finishing...";
+const std::string kFinishingAtCheck = "INF,(not logged in),(pop),POP3 Service finishing...";
+
 // A session that greets and then waits for the client to go.
 void EchoSession(PopServer& server, Socket& connection) {
   server.SendReply(connection, "+OK ready\r\n", "");
@@ -83,7 +86,10 @@ class PopServerTest : public ::testing::Test {
     for (std::size_t end; (end = log.find("\r\n", start)) != std::string::npos;
          start = end + 2) {
       const std::string line = log.substr(start, end - start);
-      if (line.size() > 20 && line[4] == '/') texts.push_back(line.substr(20));
+      if (line.size() <= 20 || line[4] != '/') continue;
+      // The accept loop ends through its failed accept ("-") or, when the
+      // stop flag was set first, at its loop check ("(not logged in)").
+      texts.push_back(line.substr(20) == kFinishingAtCheck ? kFinishing : line.substr(20));
     }
     return texts;
   }
