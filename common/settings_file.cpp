@@ -92,10 +92,6 @@ std::string SettingsFile::Get(std::string_view section, std::string_view key,
   return CutAtCharacter(value, kMaxPathLength);
 }
 
-bool SettingsFile::Has(std::string_view section, std::string_view key) const {
-  return Find(section, key).key_line != std::string::npos;
-}
-
 void SettingsFile::Set(std::string_view section, std::string_view key, std::string_view value) {
   std::string line = std::string(key) + "=" + std::string(value);
   const Found found = Find(section, key);

@@ -34,7 +34,6 @@ class SettingsFile {
   // A present but empty key yields "".
   std::string Get(std::string_view section, std::string_view key,
                   std::string_view fallback = {}) const;
-  bool Has(std::string_view section, std::string_view key) const;
 
   // Sets `key` in `section`, adding either where missing.
   void Set(std::string_view section, std::string_view key, std::string_view value);

@@ -23,10 +23,6 @@ class Gate {
     std::lock_guard lock(mutex_);
     open_ = false;
   }
-  bool IsOpen() const {
-    std::lock_guard lock(mutex_);
-    return open_;
-  }
   // Returns as soon as the gate is open; no time limit.
   void WaitOpen() {
     std::unique_lock lock(mutex_);
@@ -34,7 +30,7 @@ class Gate {
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable opened_;
   bool open_;
 };

@@ -25,7 +25,6 @@ class FolderFlush {
   void Add(const std::string& folder);
   // Flushes every folder added since the last call; false when any failed.
   bool Flush();
-  bool Empty() const { return folders_.empty(); }
 
  private:
   std::vector<std::string> folders_;

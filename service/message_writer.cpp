@@ -90,8 +90,6 @@ bool ReplyStream::Write(std::string_view bytes) {
   return !failed_;
 }
 
-bool ReplyStream::Flush() { return SendBuffered(); }
-
 bool ReplyStream::Finish() {
   failed_ = false;  // the terminator is tried whatever went before
   Put(kTerminator);

@@ -14,7 +14,7 @@ namespace tarnel {
 using ByteSink = std::function<bool(std::span<const char>)>;
 
 // Collects written bytes in `buffer` and hands them to the sink whenever the
-// buffer fills and on Flush. With dot-stuffing, every line that begins with
+// buffer fills and on Finish. With dot-stuffing, every line that begins with
 // "." gets one more "." in front, the line state surviving across writes.
 class ReplyStream {
  public:
@@ -22,8 +22,6 @@ class ReplyStream {
 
   // False once any send of this stream has failed.
   bool Write(std::string_view bytes);
-  // Sends what is buffered; false when that or an earlier send failed.
-  bool Flush();
   // Appends the multi-line terminator ".\r\n" (never stuffed) and flushes.
   // Tried even after a failed send; true only when it went out.
   bool Finish();

@@ -31,7 +31,6 @@ TEST(SettingsFileTest, ReadRules) {
   ASSERT_TRUE(file.Load(path));
   EXPECT_EQ(file.Get("TARNEL", "MailBox"), "/srv/mail box");
   EXPECT_EQ(file.Get("TARNEL", "Drop", "fallback"), "");
-  EXPECT_TRUE(file.Has("TARNEL", "Drop"));
   EXPECT_EQ(file.Get("TARNEL", "Backup"), "");  // missing key
   EXPECT_EQ(file.Get("TARNEL", "Backup", "/b"), "/b");
   EXPECT_EQ(file.Get("TARNEL", "LogFile"), "/var/log/tarnel.log");
