@@ -12,6 +12,8 @@
 namespace tarnel {
 
 inline constexpr std::string_view kSettingsFileName = "tarnel.ini";
+// The filter file beside it: written by the tool, read by the sorter.
+inline constexpr std::string_view kFilterFileName = "filter.txt";
 inline constexpr std::string_view kSettingsSection = "TARNEL";
 inline constexpr std::string_view kKeyMailBox = "MailBox";
 inline constexpr std::string_view kKeyDrop = "Drop";

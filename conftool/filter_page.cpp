@@ -10,11 +10,10 @@
 #include "atomic_file.h"
 #include "message_box.h"
 #include "program_folder.h"
+#include "settings_file.h"
 
 namespace tarnel {
 namespace {
-
-inline constexpr std::string_view kFilterFileName = "filter.txt";
 
 // The editor shows LF line ends only.
 QString ForEditor(const std::string& text) {

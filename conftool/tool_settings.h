@@ -4,17 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "settings_file.h"
+
 namespace tarnel {
 
 // Proposed for Drop when tarnel.ini does not name one.
 inline constexpr std::string_view kDefaultDrop = "C:\\Inetpub\\mailroot\\Drop";
 
-struct ToolSettings {
-  std::string mailbox;
-  std::string drop;
-  std::string backup;
-  std::string logfile;
-};
+// The tool's copy of the four folder settings.
+using ToolSettings = FolderSettings;
 
 // Reads tarnel.ini of the program folder. A missing key (or file) gives the
 // tool's default: MailBox, Backup and pop.log in the program folder and

@@ -11,6 +11,7 @@
 
 #include "drop_watcher.h"
 #include "program_folder.h"
+#include "user_list.h"
 #include "pop_session.h"
 
 namespace tarnel {
@@ -83,8 +84,8 @@ void PopServer::Notify(StatusCode code, std::int64_t value, std::int32_t flag) {
 
 bool PopServer::Start(std::uint16_t port) {
   if (port != 0) port_ = port;
-  user_list_path_ = ProgramFolder::FilePath("userlist.txt");
-  filter_path_ = ProgramFolder::FilePath("filter.txt");
+  user_list_path_ = ProgramFolder::FilePath(kUserListFileName);
+  filter_path_ = ProgramFolder::FilePath(kFilterFileName);
   active_users_ = {};
   stop_flag_ = false;
   log_.OpenLog(logfile_);

@@ -193,12 +193,11 @@ int RunServiceHost(int argc, char** argv) {
   ServiceState state;
   state.running = true;
   if (!LoadSettingsAndStart(server, options.port)) {
-    const FolderSettings settings = ReadFolderSettings(settings_path);
     std::fprintf(stderr,
                  "tarnelsvc: cannot listen on port %u (is another server using it?); "
                  "see the log %s\n",
                  static_cast<unsigned>(options.port),
-                 settings.logfile.empty() ? "(none set in tarnel.ini)" : settings.logfile.c_str());
+                 server.LogFile().empty() ? "(none set in tarnel.ini)" : server.LogFile().c_str());
     sd_notify(0, "STATUS=stopped");
     return 1;
   }
