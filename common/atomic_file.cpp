@@ -6,25 +6,32 @@
 
 #include <cerrno>
 
-#include "unique_fd.h"
-
 namespace tarnel {
-namespace {
 
-std::string ParentFolder(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+TemporaryFile::TemporaryFile(const std::string& folder, std::string_view stem)
+    : path_(folder + "/." + std::string(stem) + "-XXXXXX") {
+  fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+  if (!fd_) path_.clear();
 }
 
-std::string TemporaryPattern(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp-XXXXXX";
+TemporaryFile::~TemporaryFile() {
+  const int saved_errno = errno;
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  errno = saved_errno;
 }
 
-}  // namespace
+bool TemporaryFile::Close() { return ::close(fd_.release()) == 0; }
+
+bool TemporaryFile::LinkTo(const std::string& target) {
+  return ::link(path_.c_str(), target.c_str()) == 0;
+}
+
+bool TemporaryFile::RenameTo(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+  path_.clear();
+  return true;
+}
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -38,32 +45,34 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-bool SyncParentFolder(const std::string& path) {
-  UniqueFd folder(::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return folder && ::fsync(folder.get()) == 0;
+std::string ParentFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool SyncFolder(const std::string& folder) {
+  UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return handle && ::fsync(handle.get()) == 0;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
-  std::string temporary = TemporaryPattern(path);
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  const std::string folder = ParentFolder(path);
+  const std::size_t slash = path.rfind('/');
+  TemporaryFile file(folder, path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp");
   if (!file) return false;
   // A replaced file keeps its owner where we may set it (root editing a
   // file that the service's user must read).
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) {
-    [[maybe_unused]] const int ignored = ::fchown(file.get(), old.st_uid, old.st_gid);
+    [[maybe_unused]] const int ignored = ::fchown(file.fd(), old.st_uid, old.st_gid);
   }
-  const bool written = WriteAll(file.get(), content) && ::fchmod(file.get(), mode) == 0 &&
-                       ::fsync(file.get()) == 0;
-  const int saved_errno = errno;
-  file.reset();
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = written ? errno : saved_errno;
-    ::unlink(temporary.c_str());
-    errno = error;
+  if (!WriteAll(file.fd(), content) || ::fchmod(file.fd(), mode) != 0 ||
+      ::fsync(file.fd()) != 0 || !file.Close() || !file.RenameTo(path)) {
     return false;
   }
-  SyncParentFolder(path);
+  SyncFolder(folder);
   return true;
 }
 

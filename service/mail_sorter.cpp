@@ -20,8 +20,8 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kSenderLine = "x-sender: ";
 constexpr std::string_view kReceiverLine = "x-receiver: ";
-// Temporary copies are named so that no listing of "*.eml" ever sees them.
-constexpr std::string_view kTemporaryName = "/.tarnel-XXXXXX";
+// Stem of the hidden names of copies under way.
+constexpr std::string_view kTemporaryStem = "tarnel";
 constexpr mode_t kFolderMode = 0700;
 
 // Recipient table entries: up to 199 address bytes and a terminating 0.
@@ -79,40 +79,6 @@ CopyResult CopyRest(int from, off_t offset, int to, std::span<std::byte> chunk) 
     if (!WriteAll(to, data)) return CopyResult::WriteFailed;
     offset += got;
   }
-}
-
-bool SyncFolder(const std::string& folder) {
-  UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return handle && ::fsync(handle.get()) == 0;
-}
-
-// A temporary file in `folder` that is removed unless it was kept.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& folder) : path_(folder + std::string(kTemporaryName)) {
-    fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
-  }
-  ~TemporaryFile() {
-    if (fd_) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  explicit operator bool() const { return static_cast<bool>(fd_); }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Closes the file; from here on the destructor leaves the path alone.
-  bool CloseAndKeep() { return ::close(fd_.release()) == 0; }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 SortResult MoveToBadmail(PopServer& server, const std::string& path, const std::string& name) {
@@ -274,7 +240,7 @@ Delivery WriteMailToUserDir(PopServer& server, int source, off_t body_offset,
                             std::span<std::byte> chunk, FolderFlush& written) {
   const std::string target = folder + "/" + name;
   if (::access(target.c_str(), F_OK) == 0) return Delivery::AlreadyThere;  // spares the copy
-  TemporaryFile copy(folder);
+  TemporaryFile copy(folder, kTemporaryStem);
   if (!copy || !WriteAll(copy.fd(), header)) return Delivery::Failed;
   switch (CopyRest(source, body_offset, copy.fd(), chunk)) {
     case CopyResult::Done: break;
@@ -286,10 +252,8 @@ Delivery WriteMailToUserDir(PopServer& server, int source, off_t body_offset,
   const timespec times[2] = {{0, UTIME_OMIT}, order_time};
   if (::futimens(copy.fd(), times) != 0 || ::fsync(copy.fd()) != 0) return Delivery::Failed;
 
-  if (::link(copy.path().c_str(), target.c_str()) != 0) {
-    return errno == EEXIST ? Delivery::AlreadyThere : Delivery::Failed;
-  }
-  // The final name now holds the copy; the temporary name goes with `copy`.
+  if (!copy.LinkTo(target)) return errno == EEXIST ? Delivery::AlreadyThere : Delivery::Failed;
+  // The final name now holds the copy; the hidden name goes with `copy`.
   written.Add(folder);
   return Delivery::Written;
 }
@@ -298,15 +262,11 @@ bool CopyFileReplacing(PopServer& server, const std::string& from, const std::st
                        FolderFlush& written) {
   UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   MemoryBlock chunk = server.AllocMemory(kChunkSize);
-  const std::string folder = FolderOf(to);
-  TemporaryFile copy(folder);
+  const std::string folder = ParentFolder(to);
+  TemporaryFile copy(folder, kTemporaryStem);
   if (!source || !chunk || !copy) return false;
   if (CopyRest(source.get(), 0, copy.fd(), {chunk.data(), chunk.size()}) != CopyResult::Done ||
-      ::fsync(copy.fd()) != 0) {
-    return false;
-  }
-  if (!copy.CloseAndKeep() || ::rename(copy.path().c_str(), to.c_str()) != 0) {
-    ::unlink(copy.path().c_str());
+      ::fsync(copy.fd()) != 0 || !copy.Close() || !copy.RenameTo(to)) {
     return false;
   }
   written.Add(folder);

@@ -9,7 +9,6 @@
 // name, flushed and only then given its "*.eml" name, so the service never
 // sees half a message. Exit codes follow <sysexits.h>: 0 stored, EX_USAGE
 // bad arguments, EX_TEMPFAIL not stored now (the agent keeps it and retries).
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -25,7 +24,6 @@
 #include "atomic_file.h"
 #include "program_folder.h"
 #include "settings_file.h"
-#include "unique_fd.h"
 
 namespace tarnel {
 namespace {
@@ -189,27 +187,20 @@ std::string MessageName(int attempt) {
 }
 
 int Store(const std::string& drop, const Arguments& arguments) {
-  std::string temporary = drop + "/.tarnel-drop-XXXXXX";
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  TemporaryFile file(drop, "tarnel-drop");
   if (!file) return TemporaryFailure("cannot create a file in " + drop + ": " + std::strerror(errno));
-  const bool written = WriteMessage(file.get(), arguments) &&
-                       ::fchmod(file.get(), kMessageMode) == 0 && ::fsync(file.get()) == 0 &&
-                       ::close(file.release()) == 0;
-  const int write_error = errno;
-  int attempt = 0;
-  int link_error = 0;
-  std::string target;
-  while (written && attempt < kNameAttempts) {
-    target = drop + "/" + MessageName(attempt++);
-    if (::link(temporary.c_str(), target.c_str()) == 0) break;
-    link_error = errno;
-    target.clear();
-    if (link_error != EEXIST) break;
+  if (!WriteMessage(file.fd(), arguments) || ::fchmod(file.fd(), kMessageMode) != 0 ||
+      ::fsync(file.fd()) != 0 || !file.Close()) {
+    return TemporaryFailure("cannot write the message: " + std::string(std::strerror(errno)));
   }
-  ::unlink(temporary.c_str());
-  if (!written) return TemporaryFailure("cannot write the message: " + std::string(std::strerror(write_error)));
-  if (target.empty()) return TemporaryFailure("cannot name the message: " + std::string(std::strerror(link_error)));
-  if (!SyncParentFolder(target)) {
+  // The hidden name goes with `file`; the message keeps the name it was linked to.
+  bool named = false;
+  for (int attempt = 0; !named && attempt < kNameAttempts; ++attempt) {
+    named = file.LinkTo(drop + "/" + MessageName(attempt));
+    if (!named && errno != EEXIST) break;
+  }
+  if (!named) return TemporaryFailure("cannot name the message: " + std::string(std::strerror(errno)));
+  if (!SyncFolder(drop)) {
     // The service may be sorting it already, so it stays; a retry by the
     // agent can at worst deliver it twice, never lose it.
     return TemporaryFailure("cannot flush " + drop + ": " + std::strerror(errno));
