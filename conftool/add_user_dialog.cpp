@@ -28,8 +28,8 @@ void Information(QWidget* owner, const QString& text) {
 }  // namespace
 
 bool IsUsableUserName(std::string_view name) {
-  return !name.empty() && !IsBadMail(name) && name != "." && name != ".." &&
-         name.find_first_of(std::string_view(":/\\\r\n\0", 6)) == std::string_view::npos;
+  return IsFolderName(name) && !IsBadMail(name) &&
+         name.find_first_of(std::string_view(":\\\r\n\0", 5)) == std::string_view::npos;
 }
 
 AddUserDialog::AddUserDialog(UserTable& table, std::optional<std::size_t> reset_entry,

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "mail_sorter.h"
+#include "maildrop.h"
 #include "pop_server.h"
 #include "unique_fd.h"
 
 namespace tarnel {
 namespace {
 
-constexpr std::string_view kMessageSuffix = ".eml";
 // Names created, removed or moved in Drop, and files whose writer closed them.
 constexpr std::uint32_t kDropEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;
@@ -45,8 +45,7 @@ void Rearm(int watch) {
 }
 
 bool IsMessageFile(int folder, const dirent& entry) {
-  const std::string_view name = entry.d_name;
-  if (!name.ends_with(kMessageSuffix)) return false;
+  if (!IsMessageName(entry.d_name)) return false;
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
   struct stat status {};
   return ::fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&

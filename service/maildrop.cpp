@@ -15,17 +15,9 @@
 namespace tarnel {
 namespace {
 
-constexpr std::string_view kMessageSuffix = ".eml";
-
-bool IsMessageName(std::string_view name) {
-  return name.size() >= kMessageSuffix.size() && name.ends_with(kMessageSuffix);
-}
-
-// A user name becomes a folder name under MailBox, so it must name exactly
-// one folder there: no separator, no "." or "..", and it must fit the table.
+// A login name must name one folder under MailBox and fit the active-user table.
 bool IsUsableUserName(std::string_view user) {
-  return !user.empty() && user.size() < kNameSize && user != "." && user != ".." &&
-         user.find('/') == std::string_view::npos;
+  return IsFolderName(user) && user.size() < kNameSize;
 }
 
 // Byte-exact and case-sensitive, in a time that does not depend on where
@@ -74,6 +66,8 @@ void StatEntries(int folder_fd, std::span<MessageEntry> entries) {
 }
 
 }  // namespace
+
+bool IsMessageName(std::string_view name) { return name.ends_with(".eml"); }
 
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop) {
