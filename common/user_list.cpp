@@ -57,10 +57,6 @@ UserEntry ParseLine(std::string_view line) {
 
 }  // namespace
 
-bool IsFolderName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 bool FindUserPassword(const std::string& user_list_path, std::string_view user,
                       std::string& password) {
   if (user.find_first_of(std::string_view(":\r\n\0", 4)) != std::string_view::npos) return false;

@@ -17,10 +17,6 @@ inline constexpr std::string_view kUserListFileName = "userlist.txt";
 // POP3 command line can carry a longer one anyway.
 inline constexpr std::size_t kMaxLoginPasswordLength = 99;
 
-// A user name is also the name of the user's folder under MailBox, so it
-// must name exactly one folder there: not empty, no "/", not "." or "..".
-bool IsFolderName(std::string_view name);
-
 // Finds the line of `user` in the file at `user_list_path` and gives its
 // unscrambled password. Names compare byte for byte (case-sensitive); the
 // first colon of a line ends its name; lines end in CR LF or LF; the last

@@ -1,7 +1,5 @@
 #include "add_user_dialog.h"
 
-#include <strings.h>
-
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,26 +9,16 @@
 
 #include "message_box.h"
 #include "settings_file.h"
+#include "user_name.h"
 
 namespace tarnel {
 namespace {
-
-bool IsBadMail(std::string_view name) {
-  constexpr std::string_view kBadMail = "BadMail";
-  return name.size() == kBadMail.size() &&
-         ::strncasecmp(name.data(), kBadMail.data(), kBadMail.size()) == 0;
-}
 
 void Information(QWidget* owner, const QString& text) {
   ShowMessage(owner, QMessageBox::Information, text);
 }
 
 }  // namespace
-
-bool IsUsableUserName(std::string_view name) {
-  return IsFolderName(name) && !IsBadMail(name) &&
-         name.find_first_of(std::string_view(":\\\r\n\0", 5)) == std::string_view::npos;
-}
 
 AddUserDialog::AddUserDialog(UserTable& table, std::optional<std::size_t> reset_entry,
                              QWidget* parent)
@@ -74,7 +62,7 @@ void AddUserDialog::TakeUser() {
     Information(this, QStringLiteral("パスワードを入力してください。"));
     return;
   }
-  if (!IsUsableUserName(name)) {
+  if (!IsValidUserName(name)) {
     Information(this, QStringLiteral("その名前は使用できません。"));
     return;
   }

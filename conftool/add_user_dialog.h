@@ -14,12 +14,6 @@ class QLineEdit;
 
 namespace tarnel {
 
-// False for names the service could not use as typed: empty, "BadMail" in
-// any case (the folder of unsortable mail), "." or "..", or holding ":",
-// "/", "\", CR, LF or a zero byte (they do not come back the same from
-// userlist.txt, or would make the name a path).
-bool IsUsableUserName(std::string_view name);
-
 class AddUserDialog : public QDialog {
   Q_OBJECT
 

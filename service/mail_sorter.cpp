@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "atomic_file.h"
+#include "envelope.h"
 #include "filter_table.h"
 #include "unique_fd.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-constexpr std::string_view kSenderLine = "x-sender: ";
-constexpr std::string_view kReceiverLine = "x-receiver: ";
 // Stem of the hidden names of copies under way.
 constexpr std::string_view kTemporaryStem = "tarnel";
 constexpr mode_t kFolderMode = 0700;
@@ -105,7 +104,7 @@ std::size_t CountReceivers(std::string_view header) {
   std::size_t count = 0;
   for (std::size_t line = 0; line < header.size();) {
     const std::size_t end = header.find(kLineEnd, line) + kLineEnd.size();
-    if (header.substr(line).starts_with(kReceiverLine)) ++count;
+    if (header.substr(line).starts_with(kEnvelopeReceiverPrefix)) ++count;
     line = end;
   }
   return count;
@@ -119,15 +118,15 @@ Envelope TakeEnvelope(PopServer& server, char* header, std::size_t size, char* t
     const std::string_view rest(header + line, size - line);
     const std::size_t length = rest.find(kLineEnd);
     const std::size_t end = line + length + kLineEnd.size();
-    if (rest.starts_with(kReceiverLine)) {
-      const std::string_view address = rest.substr(kReceiverLine.size(), length - kReceiverLine.size());
+    if (rest.starts_with(kEnvelopeReceiverPrefix)) {
+      const std::string_view address = rest.substr(kEnvelopeReceiverPrefix.size(), length - kEnvelopeReceiverPrefix.size());
       if (address.size() > kMaxRecipient) {
         server.Log().LogError("Mail too long");
       } else {
         std::memcpy(table + envelope.recipients * kRecipientSize, address.data(), address.size());
       }
       ++envelope.recipients;
-    } else if (!rest.starts_with(kSenderLine)) {
+    } else if (!rest.starts_with(kEnvelopeSenderPrefix)) {
       std::memmove(header + envelope.header_size, header + line, end - line);
       envelope.header_size += end - line;
     }

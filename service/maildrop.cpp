@@ -11,14 +11,10 @@
 #include <thread>
 
 #include "user_list.h"
+#include "user_name.h"
 
 namespace tarnel {
 namespace {
-
-// A login name must name one folder under MailBox and fit the active-user table.
-bool IsUsableUserName(std::string_view user) {
-  return IsFolderName(user) && user.size() < kNameSize;
-}
 
 // Byte-exact and case-sensitive, in a time that does not depend on where
 // the texts differ.
@@ -72,7 +68,7 @@ bool IsMessageName(std::string_view name) { return name.ends_with(".eml"); }
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop) {
   std::string stored;
-  if (!IsUsableUserName(user) || !FindUserPassword(server.UserListPath(), user, stored) ||
+  if (!IsValidUserName(user) || !FindUserPassword(server.UserListPath(), user, stored) ||
       !SamePassword(password, stored)) {
     return OpenResult::BadLogin;
   }

@@ -10,11 +10,12 @@
 #include "message_writer.h"
 #include "pop_server.h"
 #include "transaction_commands.h"
+#include "version.h"
 
 namespace tarnel {
 namespace {
 
-constexpr std::string_view kGreeting = "+OK TARNEL Version 0.1\r\n";
+const std::string kGreeting = "+OK TARNEL Version " + std::string(kVersion) + "\r\n";
 constexpr std::string_view kTooLongReply =
     "-ERR Bad command or Parameter(s) are too long.\r\n";
 constexpr std::string_view kBadArgumentReply = "-ERR Too few or bad arguments.\r\n";

@@ -18,6 +18,7 @@
 #include "program_folder.h"
 #include "settings_file.h"
 #include "unique_fd.h"
+#include "version.h"
 
 namespace tarnel {
 namespace {
@@ -72,7 +73,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
       return ParseOutcome::Exit;
     }
     if (arg == "--version") {
-      std::puts("tarnelsvc (TARNEL Version 0.1)");
+      std::printf("tarnelsvc (TARNEL Version %s)\n", std::string(kVersion).c_str());
       return ParseOutcome::Exit;
     }
     const bool has_value = i + 1 < argc;

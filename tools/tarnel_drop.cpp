@@ -22,14 +22,13 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "envelope.h"
 #include "program_folder.h"
 #include "settings_file.h"
 
 namespace tarnel {
 namespace {
 
-constexpr std::string_view kSenderLine = "x-sender: ";
-constexpr std::string_view kReceiverLine = "x-receiver: ";
 constexpr std::size_t kReadSize = 64 * 1024;
 // Readable by the service's group too, so a setgid Drop folder can hand it over.
 constexpr mode_t kMessageMode = 0640;
@@ -112,11 +111,11 @@ class MessageConverter {
       if (!skipping_) out += byte;
     } else {
       held_ += byte;
-      if (held_ == kSenderLine || held_ == kReceiverLine) {
+      if (held_ == kEnvelopeSenderPrefix || held_ == kEnvelopeReceiverPrefix) {
         skipping_ = true;
         held_.clear();
         deciding_ = false;
-      } else if (!kSenderLine.starts_with(held_) && !kReceiverLine.starts_with(held_)) {
+      } else if (!kEnvelopeSenderPrefix.starts_with(held_) && !kEnvelopeReceiverPrefix.starts_with(held_)) {
         out += held_;
         held_.clear();
         deciding_ = false;
@@ -149,9 +148,9 @@ class MessageConverter {
 };
 
 std::string EnvelopeLines(const Arguments& arguments) {
-  std::string lines = std::string(kSenderLine) + arguments.sender + "\r\n";
+  std::string lines = std::string(kEnvelopeSenderPrefix) + arguments.sender + "\r\n";
   for (const std::string& recipient : arguments.recipients) {
-    lines += std::string(kReceiverLine) + recipient + "\r\n";
+    lines += std::string(kEnvelopeReceiverPrefix) + recipient + "\r\n";
   }
   return lines;
 }
