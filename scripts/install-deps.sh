@@ -4,8 +4,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libsystemd-dev qt6-base-dev qt6-translations-l10n
-  python3 curl
+  libgtest-dev libsystemd-dev libssl-dev qt6-base-dev qt6-translations-l10n
+  python3 curl openssl
   xvfb xauth fonts-noto-cjk
 )
 

@@ -15,7 +15,6 @@
 namespace tarnel {
 namespace {
 
-constexpr std::string_view kPasswordMask = "********";
 constexpr std::string_view kLineEnd = "\r\n";
 
 std::tm LocalNow() {
@@ -59,16 +58,11 @@ class LineBuilder {
   bool cut_ = false;
 };
 
-}  // namespace
-
-bool IsPassCommand(std::string_view text) {
-  return text.size() >= 4 && ::strncasecmp(text.data(), "PASS", 4) == 0;
-}
-
-bool Logger::OpenLog(const std::string& path) {
-  if (path.empty()) return false;
+// Opens `path` for appending and writes the banner; -1 on failure.
+int OpenWithBanner(const std::string& path) {
+  if (path.empty()) return -1;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   const std::tm t = LocalNow();
   std::array<char, 96> banner{};
   const int length = std::snprintf(
@@ -76,7 +70,44 @@ bool Logger::OpenLog(const std::string& path) {
       "\r\n ------- Session created on %04d/%02d/%02d,%02d:%02d:%02d -------\r\n\r\n",
       t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   WriteAll(fd, std::string_view(banner.data(), static_cast<std::size_t>(length)));
+  return fd;
+}
+
+}  // namespace
+
+bool IsPassCommand(std::string_view text) {
+  return text.size() >= 4 && ::strncasecmp(text.data(), "PASS", 4) == 0;
+}
+
+std::string MaskCredentials(std::string_view text) {
+  if (IsPassCommand(text)) return std::string(kPasswordMask);
+  const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
+  if (text.size() - start < 4 || ::strncasecmp(text.data() + start, "AUTH", 4) != 0) {
+    return std::string(text);
+  }
+  // The end of the second word; whatever follows it is credentials.
+  std::size_t at = start;
+  for (int word = 0; word < 2; ++word) {
+    at = std::min(text.find_first_not_of(' ', at), text.size());
+    at = std::min(text.find(' ', at), text.size());
+  }
+  if (text.find_first_not_of(' ', at) == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, at)) + " " + std::string(kPasswordMask);
+}
+
+bool Logger::OpenLog(const std::string& path) {
+  const int fd = OpenWithBanner(path);
+  if (fd < 0) return false;
   fd_.store(fd, std::memory_order_release);
+  return true;
+}
+
+bool Logger::ReopenLog(const std::string& path) {
+  const int fd = OpenWithBanner(path);
+  if (fd < 0) return false;
+  std::lock_guard guard(lock_);  // no line is half way into the old file
+  const int old = fd_.exchange(fd, std::memory_order_acq_rel);
+  if (old >= 0) ::close(old);
   return true;
 }
 
@@ -96,7 +127,7 @@ bool Logger::WriteLog(LogCategory category, std::string_view user, std::string_v
                 t.tm_sec);
   line << stamp.data() << Tag(category) << user << "," << address << ",";
   if (category == LogCategory::Received) {
-    line << "[r]" << (IsPassCommand(text) ? kPasswordMask : text);
+    line << "[r]" << MaskCredentials(text);
   } else if (category == LogCategory::Sent) {
     line << "[s]" << text;
   } else {

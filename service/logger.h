@@ -23,6 +23,8 @@ enum class LogCategory : std::uint32_t {
 inline constexpr std::string_view kServiceUser = "-";
 inline constexpr std::string_view kServiceAddress = "(pop)";
 inline constexpr std::string_view kNotLoggedIn = "(not logged in)";
+// Stands in the log for a received text that carries credentials.
+inline constexpr std::string_view kPasswordMask = "********";
 
 class Logger {
  public:
@@ -34,6 +36,11 @@ class Logger {
   // Opens `path` for appending (created 0640) and writes the banner. An
   // empty path or a file that cannot be opened means no log for this run.
   bool OpenLog(const std::string& path);
+
+  // Opens `path` anew (after a rotation moved the old file away) and writes
+  // the banner there; later lines go to the new file. On failure the old
+  // file stays in use and false is returned. Safe from any thread.
+  bool ReopenLog(const std::string& path);
 
   // Writes one line; false when no log is open or the write fell short. A
   // text that does not end in LF gets "\r\n"; a line longer than the buffer
@@ -59,5 +66,10 @@ class Logger {
 // True when `text` is a PASS command as RecognizeCommand sees it: its first
 // four bytes are "PASS" in any letter case.
 bool IsPassCommand(std::string_view text);
+
+// A received line as the log may show it: a PASS line becomes the mask; an
+// AUTH line keeps its first two words (command and mechanism) and the mask
+// stands for the rest, the initial response with the credentials.
+std::string MaskCredentials(std::string_view text);
 
 }  // namespace tarnel

@@ -1,5 +1,6 @@
 #include "pop_server.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 namespace tarnel {
 namespace {
 
-constexpr std::string_view kBusyReply = "-ERR Busy\r\n";
+constexpr std::string_view kBusyReply = "-ERR [SYS/TEMP] Busy\r\n";
 
 std::string HostName() {
   std::array<char, kNameSize> name{};
@@ -33,6 +34,7 @@ struct StartBlock {
   Gate* handshake;
   Socket* connection;
   PopServer* server;
+  bool implicit_tls;
 };
 
 MemoryBlock::MemoryBlock(MemoryBlock&& other) noexcept
@@ -96,14 +98,77 @@ bool PopServer::Start(std::uint16_t port) {
     return false;
   }
   run_gate_.Open();
-  if (!listener_.Listen(port_)) {
-    log_.LogError("Cannot Listen. Have other services already started?");
-    return false;
+  if (!security_.certificate.empty()) {
+    std::string error;
+    if (!tls_.Load(security_.certificate, security_.key, error)) {
+      return Fail("Cannot load the TLS certificate: " + error,
+                  "cannot load the TLS certificate: " + error);
+    }
   }
-  port_ = listener_.LocalPort();
+  if (!OpenListener(port_, false)) {
+    return Fail("Cannot Listen. Have other services already started?",
+                "cannot listen on port " + std::to_string(port_) +
+                    " (is another server using it?)");
+  }
+  port_ = listeners_.back().socket.LocalPort();
+  if (tls_.IsLoaded() && security_.pop3s_port != 0) {
+    if (!OpenListener(security_.pop3s_port, true)) {
+      return Fail("Cannot Listen. Have other services already started?",
+                  "cannot listen on port " + std::to_string(security_.pop3s_port) +
+                      " (is another server using it?)");
+    }
+    pop3s_port_ = listeners_.back().socket.LocalPort();
+  }
   accept_thread_ = std::thread(&PopServer::AcceptLoop, this);
   watcher_thread_ = std::thread(MailFilter, std::ref(*this));
   return true;
+}
+
+bool PopServer::Fail(std::string_view log_text, std::string failure) {
+  log_.LogError(log_text);
+  start_failure_ = std::move(failure);
+  return false;
+}
+
+bool PopServer::OpenListener(std::uint16_t port, bool implicit_tls) {
+  Listener listener{Socket(), implicit_tls};
+  if (!listener.socket.Listen(port)) return false;
+  listeners_.push_back(std::move(listener));
+  return true;
+}
+
+void PopServer::Reload() {
+  if (stop_requested_.load()) return;
+  if (!log_.ReopenLog(logfile_)) log_.LogError("Cannot reopen the log file.");
+  if (security_.certificate.empty()) return;
+  std::string error;
+  if (tls_.Load(security_.certificate, security_.key, error)) {
+    log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "TLS certificate reloaded.");
+  } else {
+    log_.LogError("Cannot reload the TLS certificate: " + error +
+                  "; the previous one stays in use.");
+  }
+}
+
+bool PopServer::LoginAllowed(const Socket& connection) const {
+  switch (security_.plaintext_login) {
+    case PlaintextLogin::Allow: return true;
+    case PlaintextLogin::Loopback: return connection.IsEncrypted() || connection.PeerIsLoopback();
+    case PlaintextLogin::Never: return connection.IsEncrypted();
+  }
+  return false;
+}
+
+bool PopServer::SecureConnection(Socket& connection) {
+  std::string reason;
+  const Deadline deadline = std::chrono::steady_clock::now() + kTlsHandshakeTimeout;
+  if (connection.StartTls(tls_, deadline, reason) == HandshakeResult::Done) return true;
+  // A handshake cut short by the stop is no client's fault.
+  if (!Stopping()) {
+    log_.WriteLog(LogCategory::Warning, kNotLoggedIn, connection.PeerAddress(),
+                  "TLS handshake failed: " + reason);
+  }
+  return false;
 }
 
 bool PopServer::Pause() {
@@ -164,12 +229,34 @@ void PopServer::CloseConnection(Socket& connection) {
   connection.Close();
 }
 
+Listener* PopServer::NextReadyListener() {
+  std::vector<pollfd> waits;
+  for (const Listener& listener : listeners_) waits.push_back({listener.socket.Handle(), POLLIN, 0});
+  waits.push_back({stop_event_.get(), POLLIN, 0});
+  while (::poll(waits.data(), waits.size(), -1) < 0) {
+    if (errno != EINTR) return nullptr;
+  }
+  // Every listener with a waiting connection gets its turn before the first
+  // is served again.
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    const std::size_t index = (next_listener_ + i) % listeners_.size();
+    if (waits[index].revents != 0) {
+      next_listener_ = index + 1;
+      return &listeners_[index];
+    }
+  }
+  return nullptr;  // the stop has begun
+}
+
 void PopServer::AcceptLoop() {
   accept_running_ = true;
   log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service Start.");
   while (!Stopping()) {
+    // Linux keeps a connection reset while queued in the queue, so an
+    // Accept after the poll has its connection and does not block.
+    Listener* listener = NextReadyListener();
     Socket connection;
-    if (!listener_.Accept(connection)) {
+    if (listener == nullptr || !listener->socket.Accept(connection)) {
       accept_running_ = false;
       log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress,
                     "POP3 Service finishing...");
@@ -179,25 +266,28 @@ void PopServer::AcceptLoop() {
     run_gate_.WaitOpen();
     log_.WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(), "connected.");
     if (session_count_.load() + 1 > kSessionLimit) {
-      Refuse(connection);
+      Refuse(connection, listener->implicit_tls);
     } else {
-      HandOver(connection);
+      HandOver(connection, listener->implicit_tls);
     }
   }
   log_.WriteLog(LogCategory::Info, kNotLoggedIn, kServiceAddress, "POP3 Service finishing...");
   accept_running_ = false;
 }
 
-void PopServer::Refuse(Socket& connection) {
-  log_.WriteLog(LogCategory::Sent, kNotLoggedIn, connection.PeerAddress(), "-ERR Busy");
-  connection.SendText(kBusyReply);
+void PopServer::Refuse(Socket& connection, bool implicit_tls) {
+  // A client that expects a TLS handshake could not read a reply in clear.
+  if (!implicit_tls) {
+    log_.WriteLog(LogCategory::Sent, kNotLoggedIn, connection.PeerAddress(), kBusyReply);
+    connection.SendText(kBusyReply);
+  }
   log_.WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(), "disconnected.");
   CloseConnection(connection);
 }
 
-void PopServer::HandOver(Socket& connection) {
+void PopServer::HandOver(Socket& connection, bool implicit_tls) {
   Gate handshake;
-  StartBlock block{&handshake, &connection, this};
+  StartBlock block{&handshake, &connection, this, implicit_tls};
   Notify(STATUS_SESSIONS, ++session_count_, 0);
   ++session_threads_;
   try {
@@ -217,9 +307,16 @@ void PopServer::HandOver(Socket& connection) {
 void PopServer::SessionThread(StartBlock* block) {
   Socket connection = std::move(*block->connection);
   PopServer& server = *block->server;
+  const bool implicit_tls = block->implicit_tls;
   block->handshake->Open();  // the block is gone from here on
-  server.session_body_(server, connection);
+  if (!implicit_tls || server.BeginTls(connection)) server.session_body_(server, connection);
   server.EndSession(connection);
+}
+
+bool PopServer::BeginTls(Socket& connection) {
+  if (SecureConnection(connection)) return true;
+  log_.WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(), "disconnected.");
+  return false;
 }
 
 void PopServer::EndSession(Socket& connection) {
@@ -229,7 +326,7 @@ void PopServer::EndSession(Socket& connection) {
 }
 
 void PopServer::StopThread() {
-  listener_.Shutdown();  // the pending Accept fails
+  for (Listener& listener : listeners_) listener.socket.Shutdown();
   {
     std::lock_guard lock(connections_lock_);
     connections_closed_ = true;
@@ -246,7 +343,7 @@ void PopServer::StopThread() {
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   if (watcher_thread_.joinable()) watcher_thread_.join();
-  listener_.Close();
+  for (Listener& listener : listeners_) listener.socket.Close();
   log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service was finished.");
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   log_.CloseLog();

@@ -17,6 +17,7 @@
 #include "service_limits.h"
 #include "logger.h"
 #include "socket.h"
+#include "tls_context.h"
 #include "unique_fd.h"
 
 namespace tarnel {
@@ -65,6 +66,28 @@ class MemoryBlock {
   std::size_t size_ = 0;
 };
 
+// Where a login in clear text (USER/PASS, AUTH PLAIN) is accepted.
+enum class PlaintextLogin {
+  Allow,     // on every connection
+  Loopback,  // on encrypted connections, and unencrypted ones from a loopback address
+  Never,     // on encrypted connections only
+};
+
+// The TLS side of the settings.
+struct SecuritySettings {
+  std::string certificate;  // PEM chain; empty: no TLS at all
+  std::string key;          // PEM private key
+  std::uint16_t pop3s_port = kDefaultPop3sPort;  // implicit-TLS listener; 0: none
+  PlaintextLogin plaintext_login = PlaintextLogin::Allow;
+};
+
+// A listening socket; the connections of an implicit-TLS one begin with
+// the TLS handshake, before the greeting.
+struct Listener {
+  Socket socket;
+  bool implicit_tls = false;
+};
+
 // Names of the users with an open maildrop; an entry starting with 0 is free.
 using ActiveUserTable = std::array<std::array<char, kNameSize>, kSessionLimit>;
 
@@ -87,10 +110,18 @@ class PopServer {
   bool SetLogFile(std::string_view path) { return SetPath(logfile_, path); }
   void SetStatusCallback(std::int32_t user_value, StatusCallback callback);
   void SetSessionBody(SessionBody body) { session_body_ = body; }
+  void SetSecurity(SecuritySettings settings) { security_ = std::move(settings); }
 
-  // Opens the log, listens (port 0 keeps the current port) and starts the
-  // accept loop and the Drop watcher. False, with an ERR line, on failure.
+  // Opens the log, loads the TLS certificate when one is set, listens (port
+  // 0 keeps the current port; the implicit-TLS port as set) and starts the
+  // accept loop and the Drop watcher. False, with an ERR line and the
+  // reason in StartFailure(), on failure.
   bool Start(std::uint16_t port);
+  const std::string& StartFailure() const { return start_failure_; }
+  // Reopens the log (after a rotation moved it) and reloads the TLS
+  // certificate and key. A pair that does not load leaves the old one in
+  // use and logs an ERR line. Call from one thread, not during the stop.
+  void Reload();
   bool Pause();
   bool Continue();
   // Starts the orderly stop; STATUS_STOPPED tells when it is over. Safe
@@ -110,6 +141,16 @@ class PopServer {
 
   // Shared state for the sessions, the maildrop and the watcher.
   std::uint16_t Port() const { return port_; }
+  // The implicit-TLS port listened on; 0 when there is none.
+  std::uint16_t Pop3sPort() const { return pop3s_port_; }
+  // The server's TLS pair; IsLoaded() is false when TLS is not configured.
+  const TlsContext& Tls() const { return tls_; }
+  // Whether USER/PASS and AUTH may log in on `connection`.
+  bool LoginAllowed(const Socket& connection) const;
+  // Runs the server's TLS handshake on `connection` within the handshake
+  // time-out. On failure logs one WAR line with the peer and the reason and
+  // returns false; the connection is then unusable.
+  bool SecureConnection(Socket& connection);
   const std::string& ComputerName() const { return computer_name_; }
   const std::string& MailBox() const { return mailbox_; }
   const std::string& Drop() const { return drop_; }
@@ -138,16 +179,26 @@ class PopServer {
   void Notify(StatusCode code, std::int64_t value, std::int32_t flag);
   void Release(void* data, std::size_t size);
   bool RegisterConnection(Socket& connection);
+  bool Fail(std::string_view log_text, std::string failure);
+  bool OpenListener(std::uint16_t port, bool implicit_tls);
+  Listener* NextReadyListener();
   void AcceptLoop();
-  void HandOver(Socket& connection);
-  void Refuse(Socket& connection);
+  void HandOver(Socket& connection, bool implicit_tls);
+  void Refuse(Socket& connection, bool implicit_tls);
   static void SessionThread(struct StartBlock* block);
+  bool BeginTls(Socket& connection);
   void EndSession(Socket& connection);
   void StopThread();
 
   std::uint16_t port_;
+  std::uint16_t pop3s_port_ = 0;
   std::string computer_name_;
-  Socket listener_;
+  // Plain POP3 first, then implicit TLS when configured.
+  std::vector<Listener> listeners_;
+  std::size_t next_listener_ = 0;  // accept loop only: where its next scan begins
+  SecuritySettings security_;
+  TlsContext tls_;
+  std::string start_failure_;
   Logger log_;
   Gate run_gate_;
   std::string user_list_path_;

@@ -1,5 +1,6 @@
 #include "pop_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -9,6 +10,7 @@
 #include "maildrop.h"
 #include "message_writer.h"
 #include "pop_server.h"
+#include "sasl_plain.h"
 #include "transaction_commands.h"
 #include "version.h"
 
@@ -19,6 +21,8 @@ const std::string kGreeting = "+OK TARNEL Version " + std::string(kVersion) + "\
 constexpr std::string_view kTooLongReply =
     "-ERR Bad command or Parameter(s) are too long.\r\n";
 constexpr std::string_view kBadArgumentReply = "-ERR Too few or bad arguments.\r\n";
+constexpr std::string_view kPlaintextRefusedReply =
+    "-ERR [AUTH] Plaintext authentication is disabled; use STLS or port 995.\r\n";
 
 // States in which a command is accepted, as bits of a row's mask.
 enum StateBit : unsigned {
@@ -32,9 +36,12 @@ struct Session {
 
   PopServer& server;
   Socket& connection;
-  std::array<char, kNameSize> line{};  // the command line just read, zero beyond its end
-  std::string pending_user;            // name of the last USER, empty when none is pending
-  std::string user;                    // empty until PASS succeeds
+  std::array<char, kAuthLineSize> line{};  // the command line just read, zero beyond its end
+  std::string pending_user;  // name of the last USER, empty when none is pending
+  std::string user;          // empty until PASS or AUTH succeeds
+  // Set by the first USER or AUTH that was taken up: from then on STLS
+  // would come too late to protect the credentials.
+  bool credentials_begun = false;
   bool maildrop_locked = false;
   Maildrop maildrop;
 
@@ -82,12 +89,41 @@ int ReadNumber(std::string_view text) {
 bool TooLong(std::string_view argument) { return argument.size() >= kNumberArgumentSize; }
 
 SessionStep HandleUser(Session& session, std::string_view argument) {
+  if (!session.server.LoginAllowed(session.connection)) {
+    session.pending_user.clear();
+    return session.Reply(kPlaintextRefusedReply);
+  }
   session.pending_user = argument;
   if (session.pending_user.empty()) {
     return session.Reply("-ERR Too few arguments for the user command.\r\n");
   }
+  session.credentials_begun = true;
   return session.Reply(
       FormatText("+OK Password required for %s\r\n", session.pending_user.c_str()));
+}
+
+// The login of PASS and AUTH: checks the password, takes the user's lock and
+// loads the maildrop. The response codes tell a client a wrong password
+// ([AUTH]) from a mailbox in use ([IN-USE]) and a passing shortage ([SYS/TEMP]).
+SessionStep LogIn(Session& session, const std::string& user, std::string_view password) {
+  session.pending_user.clear();
+  switch (OpenMaildrop(session.server, user, password, session.maildrop)) {
+    case OpenResult::LoggedIn:
+      session.user = user;
+      session.maildrop_locked = true;
+      return session.Reply(FormatText("+OK %s has %u messages (%llu octets).\r\n",
+                                      session.user.c_str(), session.maildrop.RemainingCount(),
+                                      static_cast<unsigned long long>(
+                                          session.maildrop.RemainingOctets())));
+    case OpenResult::BadLogin:
+      return session.Reply(
+          FormatText("-ERR [AUTH] Password supplied for \"%s\" is incorrect.\r\n", user.c_str()));
+    case OpenResult::LockBusy:
+      return session.Reply("-ERR [IN-USE] Lock busy! Is another session active?\r\n");
+    case OpenResult::TableFull:
+      return session.Reply("-ERR [SYS/TEMP] There are too many open sessions.\r\n");
+  }
+  return SessionStep::End;
 }
 
 SessionStep HandlePass(Session& session, std::string_view password) {
@@ -96,29 +132,99 @@ SessionStep HandlePass(Session& session, std::string_view password) {
     return session.Reply("-ERR Too few arguments for the pass command.\r\n",
                          session.pending_user);
   }
-  switch (OpenMaildrop(session.server, session.pending_user, password, session.maildrop)) {
-    case OpenResult::LoggedIn:
-      session.user = std::move(session.pending_user);
-      session.pending_user.clear();
-      session.maildrop_locked = true;
-      return session.Reply(FormatText("+OK %s has %u messages (%llu octets).\r\n",
-                                      session.user.c_str(), session.maildrop.RemainingCount(),
-                                      static_cast<unsigned long long>(
-                                          session.maildrop.RemainingOctets())));
-    case OpenResult::BadLogin: {
-      const std::string reply = FormatText("-ERR Password supplied for \"%s\" is incorrect.\r\n",
-                                           session.pending_user.c_str());
-      session.pending_user.clear();
-      return session.Reply(reply);
-    }
-    case OpenResult::LockBusy:
-      session.pending_user.clear();
-      return session.Reply("-ERR Lock busy! Is another session active?\r\n");
-    case OpenResult::TableFull:
-      session.pending_user.clear();
-      return session.Reply("-ERR There are too many open sessions.\r\n");
+  const std::string user = session.pending_user;
+  return LogIn(session, user, password);
+}
+
+// The next space-separated word of `text`, which loses it.
+std::string_view NextWord(std::string_view& text) {
+  const std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(begin);
+  const std::size_t end = std::min(text.find(' '), text.size());
+  const std::string_view word = text.substr(0, end);
+  text.remove_prefix(end);
+  return word;
+}
+
+bool EqualsWithoutCase(std::string_view text, std::string_view word) {
+  return text.size() == word.size() &&
+         std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// The line that answers AUTH PLAIN's empty challenge ("+ "), masked in the
+// log like a password. False when the client is gone or the line is too long.
+bool ReadSaslResponse(Session& session, std::string& response) {
+  if (session.Reply("+ \r\n") != SessionStep::Continue) return false;
+  std::array<char, kSaslResponseLineSize> line{};
+  std::size_t received = 0;
+  if (!session.connection.ReadLine(line, received)) {
+    if (received != 0) session.connection.SendText(kTooLongReply);
+    return false;
+  }
+  session.server.Log().WriteLog(LogCategory::Received, kNotLoggedIn,
+                                session.connection.PeerAddress(), kPasswordMask);
+  response = line.data();
+  return true;
+}
+
+SessionStep HandleAuth(Session& session, std::string_view argument) {
+  if (!session.server.LoginAllowed(session.connection)) {
+    return session.Reply(kPlaintextRefusedReply);
+  }
+  const std::string_view mechanism = NextWord(argument);
+  if (mechanism.empty()) return session.Reply("+OK\r\nPLAIN\r\n.\r\n");
+  if (!EqualsWithoutCase(mechanism, "PLAIN")) {
+    return session.Reply("-ERR Unsupported authentication mechanism.\r\n");
+  }
+  session.credentials_begun = true;
+  std::string response(NextWord(argument));
+  if (response.empty() && !ReadSaslResponse(session, response)) return SessionStep::End;
+  if (response == "*") return session.Reply("-ERR Authentication cancelled.\r\n");
+  PlainCredentials credentials;
+  switch (DecodePlain(response, credentials)) {
+    case PlainResult::Ok: return LogIn(session, credentials.user, credentials.password);
+    case PlainResult::BadBase64: return session.Reply("-ERR Bad base64 encoding.\r\n");
+    case PlainResult::Malformed: return session.Reply("-ERR Malformed PLAIN message.\r\n");
+    case PlainResult::ForeignAuthorization:
+      return session.Reply("-ERR [AUTH] Cannot log in as another user.\r\n");
   }
   return SessionStep::End;
+}
+
+SessionStep HandleStls(Session& session, std::string_view) {
+  if (!session.server.Tls().IsLoaded()) return ReplyUnknown(session);
+  if (session.connection.IsEncrypted()) {
+    return session.Reply("-ERR Command not permitted when TLS active.\r\n");
+  }
+  if (session.credentials_begun) {
+    return session.Reply("-ERR Command not permitted after USER or AUTH.\r\n");
+  }
+  if (session.Reply("+OK Begin TLS negotiation.\r\n") != SessionStep::Continue) {
+    return SessionStep::End;
+  }
+  return session.server.SecureConnection(session.connection) ? SessionStep::Continue
+                                                             : SessionStep::End;
+}
+
+SessionStep HandleCapa(Session& session, std::string_view) {
+  std::string list =
+      "+OK Capability list follows\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n"
+      "PIPELINING\r\n";
+  if (session.State() == kAuthorization) {
+    if (session.server.LoginAllowed(session.connection)) list += "USER\r\nSASL PLAIN\r\n";
+    if (session.server.Tls().IsLoaded() && !session.connection.IsEncrypted() &&
+        !session.credentials_begun) {
+      list += "STLS\r\n";
+    }
+  }
+  list += "IMPLEMENTATION Tarnel " + std::string(kVersion) + "\r\n.\r\n";
+  return session.Reply(list);
 }
 
 SessionStep HandleQuit(Session& session, std::string_view) {
@@ -162,17 +268,8 @@ SessionStep HandleRetr(Session& session, std::string_view argument) {
 SessionStep HandleTop(Session& session, std::string_view argument) {
   if (TooLong(argument)) return session.Reply(kTooLongReply);
   // First word: the message number; second word: the line count.
-  auto next_word = [&argument]() -> std::string_view {
-    const std::size_t begin = argument.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return {};
-    argument.remove_prefix(begin);
-    const std::size_t end = std::min(argument.find(' '), argument.size());
-    const std::string_view word = argument.substr(0, end);
-    argument.remove_prefix(end);
-    return word;
-  };
-  const std::string_view first = next_word();
-  const std::string_view second = next_word();
+  const std::string_view first = NextWord(argument);
+  const std::string_view second = NextWord(argument);
   const int number = first.empty() ? 0 : ReadNumber(first);
   const int line_count = second.empty() ? kWholeMessage : ReadNumber(second);
   if (number == 0 || line_count == kWholeMessage) return session.Reply(kBadArgumentReply);
@@ -195,7 +292,7 @@ SessionStep HandleRset(Session& session, std::string_view) {
 constexpr unsigned kBothStates = kAuthorization | kTransaction;
 
 // Compared in this order; the first row whose letters begin the line wins.
-constexpr std::array<CommandRow, 11> kCommands{{
+constexpr std::array<CommandRow, 14> kCommands{{
     {"USER", Command::User, 4, kAuthorization, 5, HandleUser},
     {"PASS", Command::Pass, 4, kAuthorization, 5, HandlePass},
     {"QUIT", Command::Quit, 4, kBothStates, 5, HandleQuit},
@@ -207,6 +304,9 @@ constexpr std::array<CommandRow, 11> kCommands{{
     {"TOP", Command::Top, 3, kTransaction, 4, HandleTop},
     {"DELE", Command::Dele, 4, kTransaction, 5, HandleDele},
     {"RSET", Command::Rset, 4, kTransaction, 5, HandleRset},
+    {"CAPA", Command::Capa, 4, kBothStates, 5, HandleCapa},
+    {"STLS", Command::Stls, 4, kAuthorization, 5, HandleStls},
+    {"AUTH", Command::Auth, 4, kAuthorization, 5, HandleAuth},
 }};
 
 bool BeginsWithoutCase(std::string_view text, std::string_view word, std::size_t letters) {
@@ -226,7 +326,7 @@ const CommandRow* FindRow(std::string_view text) {
 
 // Ends the line after its first word, as strtok with space, CR and LF does:
 // leading spaces are skipped but stay at the start of the line.
-void CutAfterFirstWord(std::array<char, kNameSize>& line) {
+void CutAfterFirstWord(std::array<char, kAuthLineSize>& line) {
   auto is_delimiter = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
   std::size_t at = 0;
   while (line[at] != '\0' && is_delimiter(line[at])) ++at;
@@ -234,12 +334,18 @@ void CutAfterFirstWord(std::array<char, kNameSize>& line) {
   line[at] = '\0';
 }
 
+// A command line holds at most 97 bytes; AUTH lines may use the 253 that
+// RFC 2449 allows, since they carry base64 credentials.
+bool LineTooLong(const Session& session) {
+  return session.Line().size() > kCommandLineSize - 2 &&
+         !BeginsWithoutCase(session.Line(), "AUTH", 4);
+}
+
 // Reads, logs and answers one command line.
 SessionStep ServeOneCommand(Session& session) {
   session.line.fill('\0');
   std::size_t received = 0;
-  if (!session.connection.ReadLine(std::span(session.line.data(), kCommandLineSize),
-                                   received)) {
+  if (!session.connection.ReadLine(session.line, received) || LineTooLong(session)) {
     // Part of a line came, but no line end within the limit: say so and end.
     if (received != 0) session.connection.SendText(kTooLongReply);
     return SessionStep::End;

@@ -22,6 +22,9 @@ enum class Command {
   Top = 9,
   Dele = 10,
   Rset = 11,
+  Capa = 12,
+  Stls = 13,
+  Auth = 14,
 };
 
 // The command whose letters (four, three for TOP) begin `text`, compared

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,16 +27,19 @@ namespace {
 constexpr int kExitUsage = 64;  // EX_USAGE
 
 const char kUsage[] =
-    "Usage: tarnelsvc [--dir DIR] [--port N]\n"
+    "Usage: tarnelsvc [--dir DIR] [--port N] [--pop3s-port N]\n"
     "Runs the Tarnel POP3 service and Drop folder sorter in the foreground.\n"
     "\n"
     "  --dir DIR   folder holding tarnel.ini, userlist.txt and filter.txt\n"
     "              (default: the folder of this program)\n"
     "  --port N    POP3 port to listen on (default 110)\n"
+    "  --pop3s-port N  POP3 over TLS port (default Pop3sPort of tarnel.ini, or 995;\n"
+    "              0: none); used only when TlsCertificate is set\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
-    "Signals: SIGTERM or SIGINT stop, SIGUSR1 pauses, SIGUSR2 continues.\n";
+    "Signals: SIGTERM or SIGINT stop, SIGUSR1 pauses, SIGUSR2 continues,\n"
+    "SIGHUP reopens the log and reloads the TLS certificate.\n";
 
 // Written by the server's stop thread when STATUS_STOPPED arrives.
 std::atomic<int> stopped_event{-1};
@@ -51,14 +55,17 @@ std::int32_t HostStatusCallback(std::int32_t, std::int32_t code, std::int32_t, s
 struct Options {
   std::string dir;
   std::uint16_t port = kDefaultPort;
+  std::optional<std::uint16_t> pop3s_port;
 };
 
 enum class ParseOutcome { Run, Exit, Usage };
 
-bool ParsePort(std::string_view text, std::uint16_t& port) {
+// A port number from `lowest` to 65535.
+bool ParsePort(std::string_view text, std::uint16_t& port, unsigned lowest = 1) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+  if (error != std::errc() || end != text.data() + text.size() || value < lowest ||
+      value > 65535) {
     return false;
   }
   port = static_cast<std::uint16_t>(value);
@@ -85,6 +92,15 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
                      argv[i]);
         return ParseOutcome::Usage;
       }
+    } else if (arg == "--pop3s-port" && has_value) {
+      std::uint16_t port = 0;
+      if (!ParsePort(argv[++i], port, 0)) {
+        std::fprintf(stderr,
+                     "tarnelsvc: --pop3s-port needs a number from 0 to 65535, not '%s'\n",
+                     argv[i]);
+        return ParseOutcome::Usage;
+      }
+      options.pop3s_port = port;
     } else {
       std::fprintf(stderr, "tarnelsvc: unknown or incomplete option '%s'\n%s", argv[i], kUsage);
       return ParseOutcome::Usage;
@@ -138,8 +154,40 @@ void ControlLoop(PopServer& server, ServiceState& state, int signals, int stoppe
       case SIGINT: state.Stop(server); break;
       case SIGUSR1: state.Pause(server); break;
       case SIGUSR2: state.Continue(server); break;
+      case SIGHUP: server.Reload(); break;
     }
   }
+}
+
+// The TLS keys of section TARNEL. False, with `error` naming the key, for a
+// value that is not understood.
+bool ReadSecuritySettings(const Options& options, SecuritySettings& security,
+                          std::string& error) {
+  SettingsFile file;
+  file.Load(ProgramFolder::FilePath(kSettingsFileName));
+  security.certificate = file.Get(kSettingsSection, "TlsCertificate");
+  security.key = file.Get(kSettingsSection, "TlsKey");
+  const std::string port = file.Get(kSettingsSection, "Pop3sPort");
+  if (!port.empty() && !ParsePort(port, security.pop3s_port, 0)) {
+    error = "Pop3sPort needs a number from 0 to 65535, not '" + port + "'";
+    return false;
+  }
+  if (options.pop3s_port) security.pop3s_port = *options.pop3s_port;
+  const std::string plaintext = file.Get(kSettingsSection, "PlaintextLogin");
+  if (plaintext.empty()) {
+    security.plaintext_login =
+        security.certificate.empty() ? PlaintextLogin::Allow : PlaintextLogin::Loopback;
+  } else if (plaintext == "allow") {
+    security.plaintext_login = PlaintextLogin::Allow;
+  } else if (plaintext == "loopback") {
+    security.plaintext_login = PlaintextLogin::Loopback;
+  } else if (plaintext == "never") {
+    security.plaintext_login = PlaintextLogin::Never;
+  } else {
+    error = "PlaintextLogin needs allow, loopback or never, not '" + plaintext + "'";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -179,7 +227,7 @@ int RunServiceHost(int argc, char** argv) {
   // Every thread inherits this mask, so only the control loop sees the signals.
   sigset_t controls;
   sigemptyset(&controls);
-  for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&controls, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&controls, signal);
   ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
   UniqueFd signals(::signalfd(-1, &controls, SFD_CLOEXEC));
   UniqueFd stopped(::eventfd(0, EFD_CLOEXEC));
@@ -189,15 +237,20 @@ int RunServiceHost(int argc, char** argv) {
   }
   stopped_event.store(stopped.get());
 
+  SecuritySettings security;
+  std::string settings_error;
+  if (!ReadSecuritySettings(options, security, settings_error)) {
+    std::fprintf(stderr, "tarnelsvc: %s: %s\n", settings_path.c_str(), settings_error.c_str());
+    return kExitUsage;
+  }
+
   sd_notify(0, "STATUS=start pending");
   PopServer server;
+  server.SetSecurity(std::move(security));
   ServiceState state;
   state.running = true;
   if (!LoadSettingsAndStart(server, options.port)) {
-    std::fprintf(stderr,
-                 "tarnelsvc: cannot listen on port %u (is another server using it?); "
-                 "see the log %s\n",
-                 static_cast<unsigned>(options.port),
+    std::fprintf(stderr, "tarnelsvc: %s; see the log %s\n", server.StartFailure().c_str(),
                  server.LogFile().empty() ? "(none set in tarnel.ini)" : server.LogFile().c_str());
     sd_notify(0, "STATUS=stopped");
     return 1;

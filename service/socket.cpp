@@ -2,14 +2,32 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "service_limits.h"
+#include "tls_context.h"
 
 namespace tarnel {
+
+bool WaitReady(int fd, short events, Deadline deadline) {
+  pollfd wait{fd, events, 0};
+  for (;;) {
+    int timeout = -1;
+    if (deadline != Deadline::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
+    }
+    const int ready = ::poll(&wait, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the next call reports the error
+  }
+}
 
 bool Socket::Listen(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -44,7 +62,26 @@ bool Socket::Accept(Socket& connection) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::inet_ntop(AF_INET, &peer.sin_addr, connection.peer_address_.data(),
               connection.peer_address_.size());
+  connection.peer_is_loopback_ = (ntohl(peer.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
   return true;
+}
+
+HandshakeResult Socket::StartTls(const TlsContext& context, Deadline deadline,
+                                 std::string& reason) {
+  ahead_begin_ = ahead_end_ = 0;
+  SSL* ssl = context.NewConnection();
+  if (ssl == nullptr) {
+    reason = "no TLS session available";
+    return HandshakeResult::Failed;
+  }
+  tls_ = std::make_unique<TlsStream>(ssl, fd_.get());
+  const HandshakeResult result = tls_->Accept(deadline, reason);
+  if (result != HandshakeResult::Done) {
+    // No plaintext may follow a failed switch.
+    tls_.reset();
+    Shutdown();
+  }
+  return result;
 }
 
 void Socket::Shutdown() {
@@ -52,6 +89,10 @@ void Socket::Shutdown() {
 }
 
 void Socket::Close() {
+  if (tls_) {
+    tls_->Close();
+    tls_.reset();
+  }
   Shutdown();
   fd_.reset();
 }
@@ -64,6 +105,7 @@ std::uint16_t Socket::LocalPort() const {
 }
 
 std::size_t Socket::SendSome(const char* data, std::size_t length) {
+  if (tls_) return tls_->Write(data, length);
   for (;;) {
     const ssize_t sent = ::send(fd_.get(), data, length, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
@@ -72,6 +114,7 @@ std::size_t Socket::SendSome(const char* data, std::size_t length) {
 }
 
 std::size_t Socket::ReceiveSome(char* data, std::size_t length) {
+  if (tls_) return tls_->Read(data, length, Deadline::max());
   for (;;) {
     const ssize_t got = ::recv(fd_.get(), data, length, 0);
     if (got >= 0) return static_cast<std::size_t>(got);

@@ -1,6 +1,6 @@
 // One TCP stream socket over IPv4: the server's listener or one client
-// connection. All byte transfer goes through ReceiveSome and SendSome, the
-// two places a TLS layer would later take over.
+// connection. All byte transfer goes through ReceiveSome and SendSome, which
+// go straight to the socket or, once TLS has started, through TlsStream.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,12 +8,22 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "tls_stream.h"
 #include "unique_fd.h"
 
 namespace tarnel {
+
+class TlsContext;
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or has failed,
+// which the next call on it then reports. False when `deadline` passed
+// first; Deadline::max() waits without end.
+bool WaitReady(int fd, short events, Deadline deadline);
 
 class Socket {
  public:
@@ -35,7 +45,8 @@ class Socket {
   // fail, from any thread, while the descriptor stays valid for its owner.
   void Shutdown();
 
-  // Shuts down and closes; a closed socket stays closed.
+  // Shuts down and closes (after TLS's closing alert); a closed socket
+  // stays closed.
   void Close();
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
@@ -44,6 +55,16 @@ class Socket {
 
   // The peer's address in dotted decimal (empty for a listener).
   std::string_view PeerAddress() const { return peer_address_.data(); }
+  // True when the peer connected from a loopback address (127.0.0.0/8).
+  bool PeerIsLoopback() const { return peer_is_loopback_; }
+
+  // Makes this connection a TLS server connection with a new session of
+  // `context`. Bytes read ahead but not yet taken are dropped first, so
+  // nothing the client sent before its handshake is ever read as if it had
+  // come through TLS. The handshake must end by `deadline`; on failure
+  // `reason` says why and the connection is unusable.
+  HandshakeResult StartTls(const TlsContext& context, Deadline deadline, std::string& reason);
+  bool IsEncrypted() const { return tls_ != nullptr; }
 
   // True when every byte was sent; an empty run sends nothing and succeeds.
   bool SendAll(std::span<const char> data);
@@ -69,7 +90,10 @@ class Socket {
   bool NextByte(char& byte);
 
   UniqueFd fd_;
+  // Declared after fd_, so destroyed while the socket is still open.
+  std::unique_ptr<TlsStream> tls_;
   std::array<char, 16> peer_address_{};  // INET_ADDRSTRLEN
+  bool peer_is_loopback_ = false;
   // Bytes received but not yet taken: lines are read from here, not one
   // system call per byte.
   std::array<char, 1024> ahead_{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -60,6 +61,12 @@ TEST(LoggerTest, FieldsTagsMaskingAndLineEnds) {
       {16, "pass", "POP,u,1.2.3.4,[r]********"},
       {16, "Password", "POP,u,1.2.3.4,[r]********"},
       {16, "PAS secret", "POP,u,1.2.3.4,[r]PAS secret"},
+      // AUTH keeps its mechanism; the initial response is masked.
+      {16, "AUTH PLAIN AGFsaWNlAHNlY3JldA==", "POP,u,1.2.3.4,[r]AUTH PLAIN ********"},
+      {16, "auth  plain  AGFsaWNl ", "POP,u,1.2.3.4,[r]auth  plain ********"},
+      {16, " AUTH PLAIN AGFsaWNl", "POP,u,1.2.3.4,[r] AUTH PLAIN ********"},
+      {16, "AUTH PLAIN", "POP,u,1.2.3.4,[r]AUTH PLAIN"},
+      {16, "AUTH", "POP,u,1.2.3.4,[r]AUTH"},
       {32, "+OK done\r\n", "POP,u,1.2.3.4,[s]+OK done"},  // no second line end
       {32, "PASS shown", "POP,u,1.2.3.4,[s]PASS shown"},  // sent lines are not masked
       {32, "-ERR Busy", "POP,u,1.2.3.4,[s]-ERR Busy"},    // gets its line end
@@ -94,6 +101,30 @@ TEST(LoggerTest, ClosedOrEmptyLogWritesNothing) {
   log.CloseLog();
   EXPECT_FALSE(log.LogError("after close"));
   EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(LoggerTest, ReopenAfterRotationWritesTheBannerAndLaterLinesToTheNewFile) {
+  TempFolder folder;
+  const std::string path = folder / "pop.log";
+  Logger log;
+  ASSERT_TRUE(log.OpenLog(path));
+  log.LogError("before");
+  std::filesystem::rename(path, folder / "pop.log.1");
+  log.LogError("moved");  // still into the renamed file
+  ASSERT_TRUE(log.ReopenLog(path));
+  log.LogError("after");
+  EXPECT_FALSE(log.ReopenLog(folder / "missing/pop.log"));
+  log.LogError("kept");  // a failed reopen keeps the current file
+
+  const std::vector<std::string> old_lines = Lines(ReadFile(folder / "pop.log.1"));
+  ASSERT_EQ(old_lines.size(), 5u);
+  EXPECT_EQ(AfterStamp(old_lines[3]), "ERR,-,(pop),before");
+  EXPECT_EQ(AfterStamp(old_lines[4]), "ERR,-,(pop),moved");
+  const std::vector<std::string> new_lines = Lines(ReadFile(path));
+  ASSERT_EQ(new_lines.size(), 5u);
+  EXPECT_TRUE(new_lines[1].starts_with(" ------- Session created on ")) << new_lines[1];
+  EXPECT_EQ(AfterStamp(new_lines[3]), "ERR,-,(pop),after");
+  EXPECT_EQ(AfterStamp(new_lines[4]), "ERR,-,(pop),kept");
 }
 
 TEST(LoggerTest, OverlongLineIsCutInsideTheBufferAndStillEnds) {

@@ -151,7 +151,7 @@ class PoplibTest(ServiceCase):
                 with self.assertRaises(poplib.error_proto) as raised:
                     client.pass_(password)
                 self.assertEqual(raised.exception.args[0],
-                                 b'-ERR Password supplied for "%s" is incorrect.' % user.encode())
+                                 b'-ERR [AUTH] Password supplied for "%s" is incorrect.' % user.encode())
                 client.quit()
         # The last line of userlist.txt has no line end and still logs in.
         client = self.login("bob", "pw")

@@ -145,7 +145,7 @@ TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
   EXPECT_EQ(server_->SessionCount(), kSessionLimit);
 
   RawClient refused(server_->Port());
-  EXPECT_EQ(refused.ReadLine(), "-ERR Busy\r\n");
+  EXPECT_EQ(refused.ReadLine(), "-ERR [SYS/TEMP] Busy\r\n");
   EXPECT_TRUE(refused.Closed());
   EXPECT_EQ(server_->SessionCount(), kSessionLimit);
   const std::vector<std::string> tail = [this] {
@@ -153,7 +153,7 @@ TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
     return std::vector<std::string>(texts.end() - 3, texts.end());
   }();
   EXPECT_EQ(tail, (std::vector<std::string>{"INF,(not logged in),127.0.0.1,connected.",
-                                            "POP,(not logged in),127.0.0.1,[s]-ERR Busy",
+                                            "POP,(not logged in),127.0.0.1,[s]-ERR [SYS/TEMP] Busy",
                                             "INF,(not logged in),127.0.0.1,disconnected."}));
 
   // One session leaves; its place is free again.

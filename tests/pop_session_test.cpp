@@ -138,12 +138,12 @@ TEST_F(PopSessionTest, AuthorizationReplies) {
        {"USERXalice", "+OK Password required for alice\r\n"}},
       {{"USER alice", "+OK Password required for alice\r\n"},
        {"PASS", "-ERR Too few arguments for the pass command.\r\n"},
-       {"PASS wrong", "-ERR Password supplied for \"alice\" is incorrect.\r\n"},
+       {"PASS wrong", "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"},
        {"PASS secret", unknown + "\"PASS\"\r\n"}},
       {{"USER Alice", "+OK Password required for Alice\r\n"},
-       {"PASS secret", "-ERR Password supplied for \"Alice\" is incorrect.\r\n"}},
+       {"PASS secret", "-ERR [AUTH] Password supplied for \"Alice\" is incorrect.\r\n"}},
       {{"USER ../alice", "+OK Password required for ../alice\r\n"},
-       {"PASS secret", "-ERR Password supplied for \"../alice\" is incorrect.\r\n"}},
+       {"PASS secret", "-ERR [AUTH] Password supplied for \"../alice\" is incorrect.\r\n"}},
       {{"USER bob", "+OK Password required for bob\r\n"},
        {"user alice", "+OK Password required for alice\r\n"},
        {"pass secret", kLoginReply},
@@ -242,7 +242,7 @@ TEST_F(PopSessionTest, SecondLoginOfTheSameUserWaitsForTheFirstToEnd) {
   auto first = Login();
   auto second = Connect();
   Run(*second, {{"USER alice", "+OK Password required for alice\r\n"},
-                {"PASS secret", "-ERR Lock busy! Is another session active?\r\n"},
+                {"PASS secret", "-ERR [IN-USE] Lock busy! Is another session active?\r\n"},
                 {"PASS secret", "-ERR Unknown command: \"PASS\"\r\n"}});
   Run(*first, {{"QUIT", SignOff()}});
   EXPECT_TRUE(first->Closed());

@@ -1,5 +1,5 @@
 // Shared test fixtures: a temporary folder, a raw TCP client on 127.0.0.1,
-// file helpers and a bounded wait.
+// file helpers, a bounded wait and a self-signed certificate.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,6 +55,16 @@ inline std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
+// Makes a self-signed P-256 certificate for localhost and 127.0.0.1 with the
+// openssl command: `stem`.crt and `stem`.key. True on success.
+inline bool MakeCertificate(const std::string& stem) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+      " -keyout '" + stem + ".key' -out '" + stem + ".crt' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
 // Polls `condition` every 10 ms for at most `limit`; true once it holds.
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -83,6 +93,7 @@ class RawClient {
   }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
 
   bool Send(const std::string& bytes) {
     return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
