@@ -1,6 +1,7 @@
 #include "pop_session.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,67 @@ TEST_F(PopSessionTest, AuthorizationReplies) {
   }
 }
 
+TEST_F(PopSessionTest, AuthPlainDialogues) {
+  const std::string plain_alice = "AGFsaWNlAHNlY3JldA==";  // "\0alice\0secret"
+  const std::string unknown = "-ERR Unknown command: ";
+  const std::string bad_base64 = "-ERR Bad base64 encoding.\r\n";
+  const std::vector<std::vector<Exchange>> dialogues = {
+      {{"AUTH", "+OK\r\nPLAIN\r\n.\r\n"}, {"AUTH CRAM-MD5", "-ERR Unsupported authentication mechanism.\r\n"}},
+      {{"AUTH PLAIN " + plain_alice, kLoginReply}, {"AUTH PLAIN " + plain_alice, unknown + "\"AUTH\"\r\n"}},
+      {{"auth plain", "+ \r\n"}, {plain_alice, kLoginReply}, {"STAT", "+OK 3 " + std::to_string(
+          kMessages[0].size() + kMessages[1].size() + kMessages[2].size()) + "\r\n"}},
+      {{"AUTH PLAIN YWxpY2UAYWxpY2UAc2VjcmV0", kLoginReply}},  // authzid = authcid
+      {{"AUTH PLAIN", "+ \r\n"}, {"*", "-ERR Authentication cancelled.\r\n"}, {"NOOP", "+OK\r\n"}},
+      {{"AUTH PLAIN AGFsaWNlAHNlY3JldA", bad_base64}, {"AUTH PLAIN", "+ \r\n"}, {"not base64!", bad_base64}},
+      {{"AUTH PLAIN Ym9iAGFsaWNlAHNlY3JldA==", "-ERR [AUTH] Cannot log in as another user.\r\n"}},
+      {{"AUTH PLAIN AGFsaWNlAA==", "-ERR Malformed PLAIN message.\r\n"}, {"AUTH PLAIN =", "-ERR Malformed PLAIN message.\r\n"}},
+      {{"AUTH PLAIN AGFsaWNlAHdyb25n", "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"}},
+      // USER then AUTH: the pending name is dropped.
+      {{"USER bob", "+OK Password required for bob\r\n"}, {"AUTH PLAIN AGFsaWNlAHdyb25n", "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"},
+       {"PASS pw", unknown + "\"PASS\"\r\n"}},
+  };
+  for (const auto& dialogue : dialogues) {
+    auto client = Connect();
+    Run(*client, dialogue);
+  }
+}
+
+TEST_F(PopSessionTest, AuthLineMayHold253Bytes) {
+  // "\0alice\0" and a 173-byte password: 240 bytes of base64.
+  const std::string message = std::string("\0alice\0", 7) + std::string(173, 'p');
+  std::string response(240, '\0');
+  ASSERT_EQ(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(response.data()),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            static_cast<int>(message.size())),
+            240);
+  auto client = Connect();
+  const std::string line = "AUTH PLAIN   " + response;  // RFC 2449's 255 octets with CR LF
+  ASSERT_EQ(line.size(), 253u);
+  Run(*client, {{line, "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"}});
+  client->Send("AUTH PLAIN    " + response + "\r\n");  // one byte more
+  EXPECT_EQ(client->ReadLine(), "-ERR Bad command or Parameter(s) are too long.\r\n");
+  EXPECT_TRUE(client->Closed());
+}
+
+TEST_F(PopSessionTest, CapabilitiesWithoutTlsAndPipelinedCommandsAnsweredInOrder) {
+  const std::string common =
+      "+OK Capability list follows\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n"
+      "PIPELINING\r\n";
+  const std::string implementation = "IMPLEMENTATION Tarnel 0.1\r\n.\r\n";
+  auto client = Connect();
+  Run(*client, {{"CAPA", common + "USER\r\nSASL PLAIN\r\n" + implementation},
+                {"STLS", "-ERR Unknown command: \"STLS\"\r\n"}});
+  // Several commands in one packet, each answered in turn.
+  client->Send("CAPA\r\nUSER alice\r\nPASS secret\r\nCAPA\r\nLIST 2\r\nQUIT\r\n");
+  EXPECT_EQ(client->ReadUntil("\r\n.\r\n"), common + "USER\r\nSASL PLAIN\r\n" + implementation);
+  EXPECT_EQ(client->ReadLine(), "+OK Password required for alice\r\n");
+  EXPECT_EQ(client->ReadLine(), kLoginReply);
+  EXPECT_EQ(client->ReadUntil("\r\n.\r\n"), common + implementation);
+  EXPECT_EQ(client->ReadLine(), "+OK 2 " + Size(1) + "\r\n");
+  EXPECT_EQ(client->ReadLine(), SignOff());
+  EXPECT_TRUE(client->Closed());
+}
+
 TEST_F(PopSessionTest, LineLengthLimit) {
   auto client = Connect();
   // 97 bytes before the line end are read whole.
@@ -272,6 +334,31 @@ TEST_F(PopSessionTest, LogShowsLinesWithUserAndAddressAndMasksThePassword) {
                            ",POP,(not logged in),127.0.0.1,[s]+OK Password required for alice",
                            ",POP,alice,127.0.0.1,[s]+OK alice has 3 messages",
                            ",POP,alice,127.0.0.1,[r]QUIT\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(PopSessionTest, LogMasksAuthCredentials) {
+  {
+    auto client = Connect();
+    Run(*client, {{"AUTH PLAIN AGFsaWNlAHdyb25n", "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"},
+                  {"AUTH PLAIN", "+ \r\n"},
+                  {"AGFsaWNlAHNlY3JldA==", kLoginReply},
+                  {"QUIT", SignOff()}});
+    EXPECT_TRUE(client->Closed());
+  }
+  ASSERT_TRUE(WaitFor([this] {
+    return ReadFile(log_path_).find("alice,127.0.0.1,disconnected.") != std::string::npos;
+  }));
+  const std::string log = ReadFile(log_path_);
+  for (const char* secret : {"AGFsaWNl", "secret", "wrong", "d3Jvbmc"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  for (const char* line : {",POP,(not logged in),127.0.0.1,[r]AUTH PLAIN ********\r\n",
+                           ",POP,(not logged in),127.0.0.1,[r]AUTH PLAIN\r\n",
+                           ",POP,(not logged in),127.0.0.1,[s]+ \r\n",
+                           ",POP,(not logged in),127.0.0.1,[r]********\r\n",
+                           ",POP,alice,127.0.0.1,[s]+OK alice has 3 messages"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }

@@ -1,6 +1,7 @@
 """Helpers shared by the tests that run the real programs."""
 import random
 import socket
+import subprocess
 import time
 
 FIRST_GLYPHS = "MkRb7TqXe2NwGy5H"
@@ -33,3 +34,16 @@ def wait_for(condition, seconds=10):
             return False
         time.sleep(0.02)
     return True
+
+
+def make_certificate(stem, name="localhost"):
+    """A self-signed P-256 certificate for `name` and 127.0.0.1, made with the
+    openssl command: returns the paths (stem.crt, stem.key)."""
+    certificate, key = stem + ".crt", stem + ".key"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-days", "2", "-subj", "/CN=" + name,
+         "-addext", "subjectAltName=DNS:%s,IP:127.0.0.1" % name,
+         "-keyout", key, "-out", certificate],
+        check=True, capture_output=True, timeout=60)
+    return certificate, key
