@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tarnel and runs the service in the
 # foreground on a demo program folder (created when absent): POP3 on port
-# 1110, so no root is needed. Stop it with Ctrl-C.
+# 1110 and POP3 over TLS on port 1995 with a self-signed certificate for
+# localhost, so no root is needed. Stop it with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 port=${TARNEL_DEMO_PORT:-1110}
+tls_port=${TARNEL_DEMO_TLS_PORT:-1995}
 demo=${TARNEL_DEMO_DIR:-$PWD/demo}
 
 scripts/install-deps.sh
@@ -42,16 +44,28 @@ PY
 fi
 password=$(cat "$demo/demo-password.txt")
 
+if [[ ! -f $demo/tls.crt ]]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+    -keyout "$demo/tls.key" -out "$demo/tls.crt" 2>/dev/null
+  chmod 600 "$demo/tls.key"
+fi
+grep -qi '^TlsCertificate' "$demo/tarnel.ini" ||
+  printf 'TlsCertificate=%s\r\nTlsKey=%s\r\n' "$demo/tls.crt" "$demo/tls.key" >> "$demo/tarnel.ini"
+
 cat <<TEXT
 
-Tarnel demo: POP3 on 127.0.0.1:$port, program folder $demo
+Tarnel demo: POP3 on 127.0.0.1:$port (STLS), POP3 over TLS on 127.0.0.1:$tls_port,
+program folder $demo
   user: demo   password: $password
 Fetch the mail list from another terminal:
   curl -s pop3://127.0.0.1:$port/ -u 'demo:$password'
   curl -s pop3://127.0.0.1:$port/1 -u 'demo:$password'
+  curl -s --insecure pop3s://127.0.0.1:$tls_port/ -u 'demo:$password'
+  curl -s --cacert '$demo/tls.crt' --ssl-reqd pop3://127.0.0.1:$port/ -u 'demo:$password'
 Drop a new message for the demo user:
   printf 'Subject: Hello\n\nHi there.\n' | build/release/tools/tarnel-drop --dir '$demo' -f me@example.org demo@localhost
 The log is $demo/pop.log. Stop with Ctrl-C.
 
 TEXT
-exec build/release/service/tarnelsvc --dir "$demo" --port "$port"
+exec build/release/service/tarnelsvc --dir "$demo" --port "$port" --pop3s-port "$tls_port"
