@@ -6,10 +6,19 @@
 //   bigbox    PASS followed by STAT, and LIST, on a mailbox of 10,000 messages
 //   idle      proportional set size with 50 idle logged-in sessions
 //   retr      RETR of a 1 MB and a 10 MB message: time and memory
+//   tls       sessions over TLS 1.3 (connect, full handshake, USER, PASS, STAT,
+//             QUIT) with 1, 10 and 49 clients; with --peer-port, the same
+//             load against another POP3-over-TLS server in the same run
+//   tls-idle  proportional set size with 50 idle logged-in TLS sessions
+//   tls-retr  RETR of a 10 MB message over TLS
 //
-// Usage: pop3_load TARNELSVC [sessions|bigbox|idle|retr|all] [--seconds N] [--runs N]
+// Usage: pop3_load TARNELSVC [SCENARIO] [--seconds N] [--runs N]
+//                  [--cert FILE --key FILE] [--peer-port N] [--peer-pass TEXT]
+// The TLS scenarios make a self-signed certificate with the openssl command
+// unless --cert and --key name one (the peer must serve the same).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -45,6 +54,7 @@ constexpr int kSessionClients = 49;
 constexpr int kMessagesPerUser = 10;
 constexpr int kBigBoxMessages = 10000;
 constexpr int kIdleSessions = 50;
+constexpr int kTlsClientCounts[] = {1, 10, 49};
 constexpr std::size_t kMessageSize = 2000;
 // Upper bound of sessions per client in the sessions run, whatever its length.
 constexpr long kMaxSessionsPerClient = 200000;
@@ -80,10 +90,23 @@ void FillMailbox(const fs::path& folder, int count, std::size_t size) {
   }
 }
 
-// A blocking POP3 client with a read buffer.
+// TLS settings of the clients: TLS 1.3 only, no certificate check (both
+// servers show the same certificate) and no resumption, so every session
+// pays for a full handshake.
+struct TlsClientContext {
+  TlsClientContext() : context(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  }
+  ~TlsClientContext() { SSL_CTX_free(context); }
+  SSL_CTX* context;
+};
+
+// A blocking POP3 client with a read buffer, over TLS when given a context.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, SSL_CTX* tls = nullptr) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval timeout{10, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -95,12 +118,27 @@ class Client {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       fd_.reset();
+      return;
+    }
+    if (tls != nullptr) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_.get());
+      if (SSL_connect(ssl_) != 1) fd_.reset();
     }
   }
+  ~Client() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   bool Ok() const { return static_cast<bool>(fd_); }
 
   bool Send(const std::string& line) {
     const std::string bytes = line + "\r\n";
+    if (ssl_ != nullptr) {
+      return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+             static_cast<int>(bytes.size());
+    }
     return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
@@ -110,7 +148,10 @@ class Client {
     std::string tail;
     for (;;) {
       if (begin_ == end_) {
-        const ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
+        const ssize_t got =
+            ssl_ != nullptr
+                ? SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()))
+                : ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
         if (got <= 0) return total;
         begin_ = 0;
         end_ = static_cast<std::size_t>(got);
@@ -137,21 +178,43 @@ class Client {
 
  private:
   UniqueFd fd_;
+  SSL* ssl_ = nullptr;
   std::vector<char> buffer_ = std::vector<char>(64 * 1024);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
+// The certificate pair of the TLS scenarios.
+struct Certificate {
+  std::string certificate;
+  std::string key;
+};
+
+// tarnel.ini of the scratch folder; with a certificate the service also
+// serves POP3 over TLS.
+void WriteSettings(const fs::path& folder, const Certificate* tls) {
+  std::string text = "[TARNEL]\r\nMailBox=" + (folder / "mailbox").string() + "\r\nDrop=" +
+                     (folder / "drop").string() + "\r\nLogFile=" +
+                     (folder / "tarnel.log").string() + "\r\n";
+  if (tls != nullptr) {
+    text += "TlsCertificate=" + tls->certificate + "\r\nTlsKey=" + tls->key + "\r\n";
+  }
+  WriteText(folder / "tarnel.ini", text);
+}
+
 // tarnelsvc in a scratch folder, stopped with SIGTERM by its pid.
 class Service {
  public:
-  Service(const std::string& program, const fs::path& folder) {
+  Service(const std::string& program, const fs::path& folder, const Certificate* tls = nullptr) {
+    WriteSettings(folder, tls);
     port_ = FreePort();
+    pop3s_port_ = tls != nullptr ? FreePort() : 0;
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string port = std::to_string(port_);
+      const std::string pop3s_port = std::to_string(pop3s_port_);
       ::execl(program.c_str(), program.c_str(), "--dir", folder.c_str(), "--port",
-              port.c_str(), static_cast<char*>(nullptr));
+              port.c_str(), "--pop3s-port", pop3s_port.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -166,6 +229,7 @@ class Service {
     ::waitpid(pid_, &status, 0);
   }
   std::uint16_t Port() const { return port_; }
+  std::uint16_t Pop3sPort() const { return pop3s_port_; }
 
   // Proportional set size of the whole process, in KiB.
   long PssKiB() const {
@@ -195,12 +259,13 @@ class Service {
 
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t pop3s_port_ = 0;
 };
 
-bool LogIn(Client& client, const std::string& user) {
+bool LogIn(Client& client, const std::string& user, const std::string& password = "pw") {
   if (client.Line().rfind("+OK", 0) != 0) return false;
   client.Command("USER " + user);
-  return client.Command("PASS pw").rfind("+OK", 0) == 0;
+  return client.Command("PASS " + password).rfind("+OK", 0) == 0;
 }
 
 void RunSessions(const Service& service, int seconds) {
@@ -301,15 +366,121 @@ void RunRetr(const Service& service, int runs) {
   }
 }
 
+// Complete TLS sessions per second of `clients` clients against `port`,
+// each its own user (user0 ...) with ten messages.
+double TlsSessionsPerSecond(SSL_CTX* tls, std::uint16_t port, const std::string& password,
+                            int clients, int seconds, long& failed) {
+  std::atomic<long> done{0};
+  std::atomic<long> failures{0};
+  const auto started = Clock::now();
+  const auto stop_at = started + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string user = "user" + std::to_string(c);
+      for (long n = 0; n < kMaxSessionsPerClient && Clock::now() < stop_at; ++n) {
+        Client client(port, tls);
+        if (client.Ok() && LogIn(client, user, password) &&
+            client.Command("STAT").rfind("+OK 10 ", 0) == 0 &&
+            client.Command("QUIT").rfind("+OK", 0) == 0 && client.ReadUntil("\n") == 0) {
+          ++done;
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  failed = failures.load();
+  return done / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// Tarnel and the peer (when given) take turns at each client count, so a
+// drift of the machine's speed touches both alike.
+void RunTls(const Service& service, std::uint16_t peer_port, const std::string& peer_password,
+            int seconds, int runs) {
+  TlsClientContext tls;
+  for (const int clients : kTlsClientCounts) {
+    std::vector<double> ours;
+    std::vector<double> peer;
+    long ours_failed = 0;
+    long peer_failed = 0;
+    for (int run = 0; run < runs; ++run) {
+      long failed = 0;
+      ours.push_back(
+          TlsSessionsPerSecond(tls.context, service.Pop3sPort(), "pw", clients, seconds, failed));
+      ours_failed += failed;
+      if (peer_port != 0) {
+        peer.push_back(
+            TlsSessionsPerSecond(tls.context, peer_port, peer_password, clients, seconds, failed));
+        peer_failed += failed;
+      }
+    }
+    std::printf("tls: %2d clients: tarnel %.0f sessions/s (median of %d, %ld failed)", clients,
+                Median(ours), runs, ours_failed);
+    if (peer_port != 0) {
+      std::printf(", peer %.0f sessions/s (%ld failed), ratio %.2f", Median(peer), peer_failed,
+                  Median(ours) / Median(peer));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
+void RunTlsIdle(const Service& service) {
+  TlsClientContext tls;
+  const long before = service.PssKiB();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kIdleSessions; ++i) {
+    auto client = std::make_unique<Client>(service.Pop3sPort(), tls.context);
+    if (!LogIn(*client, "idle" + std::to_string(i))) {
+      throw std::runtime_error("idle TLS login failed");
+    }
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long with_sessions = service.PssKiB();
+  std::printf("tls-idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle TLS sessions\n",
+              before, with_sessions, with_sessions / 1024.0, kIdleSessions);
+}
+
+void RunTlsRetr(const Service& service, int runs) {
+  TlsClientContext tls;
+  std::vector<double> times;
+  std::size_t bytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    Client client(service.Pop3sPort(), tls.context);
+    if (!LogIn(client, "large10")) throw std::runtime_error("retr login failed");
+    const auto before = Clock::now();
+    client.Send("RETR 1");
+    bytes = client.ReadUntil("\r\n.\r\n");
+    times.push_back(Milliseconds(Clock::now() - before));
+    client.Command("QUIT");
+    client.ReadUntil("never");
+  }
+  const double ms = Median(times);
+  std::printf("tls-retr large10: %zu bytes, median %.1f ms (%.1f KiB/ms)\n", bytes, ms,
+              bytes / 1024.0 / ms);
+}
+
+// A self-signed P-256 certificate for localhost in `folder`, made with the
+// openssl command.
+Certificate MakeCertificate(const fs::path& folder) {
+  Certificate made{(folder / "tls.crt").string(), (folder / "tls.key").string()};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=localhost -keyout '" + made.key + "' -out '" + made.certificate +
+      "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  return made;
+}
+
 // The scratch folder: settings, users and their mailboxes.
 fs::path Prepare() {
   std::string pattern = (fs::temp_directory_path() / "tarnel-bench-XXXXXX").string();
   const fs::path folder = ::mkdtemp(pattern.data());
   const fs::path mailbox = folder / "mailbox";
   fs::create_directories(folder / "drop");
-  WriteText(folder / "tarnel.ini", "[TARNEL]\r\nMailBox=" + mailbox.string() + "\r\nDrop=" +
-                                       (folder / "drop").string() + "\r\nLogFile=" +
-                                       (folder / "tarnel.log").string() + "\r\n");
   std::string users;
   auto add_user = [&users](const std::string& name) {
     users += name + ":" + tarnel::ScramblePassword("pw") + "\r\n";
@@ -337,8 +508,9 @@ fs::path Prepare() {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s TARNELSVC [sessions|bigbox|idle|retr|all] [--seconds N] "
-                 "[--runs N]\n",
+                 "usage: %s TARNELSVC [sessions|bigbox|idle|retr|tls|tls-idle|tls-retr|all]\n"
+                 "       [--seconds N] [--runs N] [--cert FILE --key FILE] [--peer-port N]\n"
+                 "       [--peer-pass TEXT]\n",
                  argv[0]);
     return 2;
   }
@@ -346,12 +518,24 @@ int main(int argc, char** argv) {
   std::string scenario = "all";
   int seconds = 5;
   int runs = 7;
+  Certificate given;
+  int peer_port = 0;
+  std::string peer_password = "pw";
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--seconds" && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (arg == "--seconds" && has_value) {
       seconds = std::clamp(std::atoi(argv[++i]), 1, 300);
-    } else if (arg == "--runs" && i + 1 < argc) {
+    } else if (arg == "--runs" && has_value) {
       runs = std::clamp(std::atoi(argv[++i]), 1, 100);
+    } else if (arg == "--cert" && has_value) {
+      given.certificate = fs::absolute(argv[++i]).string();
+    } else if (arg == "--key" && has_value) {
+      given.key = fs::absolute(argv[++i]).string();
+    } else if (arg == "--peer-port" && has_value) {
+      peer_port = std::clamp(std::atoi(argv[++i]), 0, 65535);
+    } else if (arg == "--peer-pass" && has_value) {
+      peer_password = argv[++i];
     } else {
       scenario = arg;
     }
@@ -360,11 +544,20 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const bool all = scenario == "all";
+    const bool tls = all || scenario.starts_with("tls");
+    const Certificate pair =
+        !tls || !given.certificate.empty() ? given : MakeCertificate(folder);
     // A fresh service per scenario, so one run's memory does not colour the next.
     if (all || scenario == "idle") RunIdle(Service(program, folder));
     if (all || scenario == "sessions") RunSessions(Service(program, folder), seconds);
     if (all || scenario == "bigbox") RunBigBox(Service(program, folder), runs);
     if (all || scenario == "retr") RunRetr(Service(program, folder), runs);
+    if (all || scenario == "tls-idle") RunTlsIdle(Service(program, folder, &pair));
+    if (all || scenario == "tls") {
+      RunTls(Service(program, folder, &pair), static_cast<std::uint16_t>(peer_port),
+             peer_password, seconds, std::min(runs, 5));
+    }
+    if (all || scenario == "tls-retr") RunTlsRetr(Service(program, folder, &pair), runs);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pop3_load: %s\n", error.what());
     status = 1;
