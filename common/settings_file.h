@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel_limits.h"
+
 namespace tarnel {
 
 inline constexpr std::string_view kSettingsFileName = "tarnel.ini";
@@ -19,9 +21,6 @@ inline constexpr std::string_view kKeyMailBox = "MailBox";
 inline constexpr std::string_view kKeyDrop = "Drop";
 inline constexpr std::string_view kKeyBackup = "Backup";
 inline constexpr std::string_view kKeyLogFile = "LogFile";
-
-// Longest path or setting value the programs keep (260-byte buffers).
-inline constexpr std::size_t kMaxPathLength = 259;
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 character.
 std::string CutAtCharacter(std::string_view text, std::size_t limit);

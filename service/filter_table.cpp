@@ -68,7 +68,7 @@ std::string_view FilterTable::Text() const {
 
 UserLookup FilterTable::LookupUser(std::string& folder, std::string_view address,
                                    std::size_t index) const {
-  if (address.size() > kMaxFilterAddress) return UserLookup::End;
+  if (address.size() > kMaxRecipientAddress) return UserLookup::End;
   const std::string_view text = Text();
   std::size_t line = FindSection(text, address);
   if (line == kNoLine) {

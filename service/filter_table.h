@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "pop_server.h"
+#include "tarnel_limits.h"
 
 namespace tarnel {
-
-// Longest recipient address a lookup accepts, in bytes.
-inline constexpr std::size_t kMaxFilterAddress = 200;
 
 enum class UserLookup {
   Found,        // `folder` holds MailBox "/" user name

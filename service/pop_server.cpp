@@ -11,6 +11,7 @@
 
 #include "drop_watcher.h"
 #include "program_folder.h"
+#include "settings_file.h"
 #include "user_list.h"
 #include "pop_session.h"
 

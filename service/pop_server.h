@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gate.h"
-#include "service_limits.h"
 #include "logger.h"
 #include "socket.h"
+#include "tarnel_limits.h"
 #include "unique_fd.h"
 
 namespace tarnel {

@@ -79,9 +79,9 @@ TEST_F(FilterTableTest, LookupFollowsSectionsAndDefault) {
   }
 }
 
-TEST_F(FilterTableTest, AddressLongerThan200BytesFindsNoUser) {
-  const std::string at_limit(200, 'a');
-  const std::string over_limit(201, 'a');
+TEST_F(FilterTableTest, AddressLongerThan199BytesFindsNoUser) {
+  const std::string at_limit(kMaxRecipientAddress, 'a');
+  const std::string over_limit(kMaxRecipientAddress + 1, 'a');
   ASSERT_TRUE(Load("[" + at_limit + "]\r\nu1\r\n[" + over_limit + "]\r\nu2\r\n[default]\r\npm\r\n"));
   EXPECT_EQ(Users(at_limit), UserNames{"u1"});
   EXPECT_EQ(Users(over_limit), UserNames{});
