@@ -5,6 +5,7 @@
 // character), and a write keeps every other section, key and comment.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,17 @@ std::string CutAtCharacter(std::string_view text, std::size_t limit);
 
 class SettingsFile {
  public:
-  // Reads `path`; a missing or unreadable file leaves the settings empty and
-  // returns false. Lines may end in CR LF or LF.
+  // Reads `path`; a missing or unreadable file (a folder too) leaves the
+  // settings empty and returns false with errno set. Lines may end in CR LF
+  // or LF.
   bool Load(const std::string& path);
+
+  // True when the loaded text has a "[section]" line.
+  bool HasSection(std::string_view section) const;
+
+  // The whole value of `key` in `section`, however long; nullopt when either
+  // is missing.
+  std::optional<std::string> Value(std::string_view section, std::string_view key) const;
 
   // The value of `key` in `section`, or `fallback` when either is missing.
   // A present but empty key yields "".

@@ -43,8 +43,6 @@ inline constexpr std::size_t kUserTablePasswordLength = 199;
 
 // --- POP3 sessions -------------------------------------------------------
 
-// POP3 listens here unless --port says otherwise.
-inline constexpr std::uint16_t kDefaultPort = 110;
 // Completed connections the kernel queues while the accept loop is busy or
 // paused. A short queue drops the SYNs of a burst of clients, who then wait a
 // second for the retry; the session limit is kept by the accept loop, not by

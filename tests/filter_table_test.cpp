@@ -15,7 +15,11 @@ using test::WriteFile;
 
 class FilterTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_.SetMailBox("/mail"); }
+  static ServiceConfig MailBoxConfig() {
+    ServiceConfig config;
+    config.mailbox = "/mail";
+    return config;
+  }
 
   bool Load(const std::string& text) {
     WriteFile(folder_ / "filter.txt", text);
@@ -35,7 +39,7 @@ class FilterTableTest : public ::testing::Test {
   }
 
   TempFolder folder_;
-  PopServer server_{0};
+  PopServer server_{MailBoxConfig()};
   FilterTable filter_{server_};
 };
 
