@@ -23,9 +23,8 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kTemporaryStem = "tarnel";
 constexpr mode_t kFolderMode = 0700;
 
-// Recipient table entries: up to 199 address bytes and a terminating 0.
-constexpr std::size_t kRecipientSize = 201;
-constexpr std::size_t kMaxRecipient = kRecipientSize - 2;
+// Recipient table entries: an address and its terminating 0.
+constexpr std::size_t kRecipientSize = kMaxRecipientAddress + 1;
 
 // Lease breaks are signalled to the lease holder; SIGURG is ignored by
 // default, so a writer opening the file during the check cannot kill us.
@@ -120,7 +119,7 @@ Envelope TakeEnvelope(PopServer& server, char* header, std::size_t size, char* t
     const std::size_t end = line + length + kLineEnd.size();
     if (rest.starts_with(kEnvelopeReceiverPrefix)) {
       const std::string_view address = rest.substr(kEnvelopeReceiverPrefix.size(), length - kEnvelopeReceiverPrefix.size());
-      if (address.size() > kMaxRecipient) {
+      if (address.size() > kMaxRecipientAddress) {
         server.Log().LogError("Mail too long");
       } else {
         std::memcpy(table + envelope.recipients * kRecipientSize, address.data(), address.size());
@@ -142,14 +141,12 @@ bool DeliverToUsers(PopServer& server, const FilterTable& filter, int source, of
                     const std::string& name, const timespec& order_time,
                     std::span<std::byte> chunk, FolderFlush& written) {
   bool all_delivered = true;
-  std::string folder;
   for (std::size_t entry = 0; entry < recipients; ++entry) {
     const std::string_view address(table + entry * kRecipientSize);
-    for (std::size_t index = 0;; ++index) {
-      const UserLookup lookup = filter.LookupUser(folder, address, index);
-      if (lookup == UserLookup::End) break;
+    for (const std::string_view user : filter.Route(address)) {
+      const std::string folder = server.MailBox() + "/" + std::string(user);
       Delivery delivery = Delivery::AlreadyThere;  // a too long path can never be written
-      if (lookup == UserLookup::Found) {
+      if (folder.size() <= kMaxPathLength) {
         ::mkdir(folder.c_str(), kFolderMode);
         delivery = WriteMailToUserDir(server, source, body_offset, header, folder, name,
                                       order_time, chunk, written);
@@ -216,8 +213,9 @@ SortResult LoadHeader(PopServer& server, const std::string& path, const std::str
   }
   const Envelope envelope = TakeEnvelope(server, header, header_size, table.As<char>());
 
-  FilterTable filter(server);
-  if (!filter.LoadFilterTable(server.FilterPath())) {
+  FilterTable filter;
+  std::string problem;
+  if (!filter.Load(server.FilterPath(), problem)) {
     server.Log().LogError("Cannot Load Filterfile");
     return SortResult::Kept;
   }

@@ -11,8 +11,6 @@
 #include <system_error>
 
 #include "drop_watcher.h"
-#include "program_folder.h"
-#include "user_list.h"
 #include "pop_session.h"
 
 namespace tarnel {
@@ -59,18 +57,15 @@ void MemoryBlock::reset() {
   size_ = 0;
 }
 
-PopServer::PopServer(std::uint16_t port)
-    : port_(port), computer_name_(HostName()), session_body_(RunSession) {}
+PopServer::PopServer(ServiceConfig config)
+    : config_(std::move(config)),
+      port_(config_.port),
+      computer_name_(HostName()),
+      session_body_(RunSession) {}
 
 PopServer::~PopServer() {
   if (accept_thread_.joinable() || watcher_thread_.joinable()) RequestStop();
   if (stop_thread_.joinable()) stop_thread_.join();
-}
-
-bool PopServer::SetPath(std::string& field, std::string_view path) {
-  if (path.size() > kMaxPathLength) return false;
-  field = path;
-  return true;
 }
 
 void PopServer::SetStatusCallback(std::int32_t user_value, StatusCallback callback) {
@@ -84,13 +79,13 @@ void PopServer::Notify(StatusCode code, std::int64_t value, std::int32_t flag) {
   }
 }
 
-bool PopServer::Start(std::uint16_t port) {
-  if (port != 0) port_ = port;
-  user_list_path_ = ProgramFolder::FilePath(kUserListFileName);
-  filter_path_ = ProgramFolder::FilePath(kFilterFileName);
+bool PopServer::Start() {
   active_users_ = {};
   stop_flag_ = false;
-  log_.OpenLog(logfile_);
+  log_.OpenLog(config_.logfile);
+  for (const std::string& missing : MissingFolders(config_)) {
+    log_.WriteLog(LogCategory::Warning, kServiceUser, kServiceAddress, missing + ".");
+  }
 
   stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event_) {
@@ -98,9 +93,9 @@ bool PopServer::Start(std::uint16_t port) {
     return false;
   }
   run_gate_.Open();
-  if (!security_.certificate.empty()) {
+  if (!config_.tls_certificate.empty()) {
     std::string error;
-    if (!tls_.Load(security_.certificate, security_.key, error)) {
+    if (!tls_.Load(config_.tls_certificate, config_.tls_key, error)) {
       return Fail("Cannot load the TLS certificate: " + error,
                   "cannot load the TLS certificate: " + error);
     }
@@ -111,10 +106,10 @@ bool PopServer::Start(std::uint16_t port) {
                     " (is another server using it?)");
   }
   port_ = listeners_.back().socket.LocalPort();
-  if (tls_.IsLoaded() && security_.pop3s_port != 0) {
-    if (!OpenListener(security_.pop3s_port, true)) {
+  if (tls_.IsLoaded() && config_.pop3s_port != 0) {
+    if (!OpenListener(config_.pop3s_port, true)) {
       return Fail("Cannot Listen. Have other services already started?",
-                  "cannot listen on port " + std::to_string(security_.pop3s_port) +
+                  "cannot listen on port " + std::to_string(config_.pop3s_port) +
                       " (is another server using it?)");
     }
     pop3s_port_ = listeners_.back().socket.LocalPort();
@@ -139,10 +134,10 @@ bool PopServer::OpenListener(std::uint16_t port, bool implicit_tls) {
 
 void PopServer::Reload() {
   if (stop_requested_.load()) return;
-  if (!log_.ReopenLog(logfile_)) log_.LogError("Cannot reopen the log file.");
-  if (security_.certificate.empty()) return;
+  if (!log_.ReopenLog(config_.logfile)) log_.LogError("Cannot reopen the log file.");
+  if (config_.tls_certificate.empty()) return;
   std::string error;
-  if (tls_.Load(security_.certificate, security_.key, error)) {
+  if (tls_.Load(config_.tls_certificate, config_.tls_key, error)) {
     log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "TLS certificate reloaded.");
   } else {
     log_.LogError("Cannot reload the TLS certificate: " + error +
@@ -151,7 +146,7 @@ void PopServer::Reload() {
 }
 
 bool PopServer::LoginAllowed(const Socket& connection) const {
-  switch (security_.plaintext_login) {
+  switch (config_.plaintext_login) {
     case PlaintextLogin::Allow: return true;
     case PlaintextLogin::Loopback: return connection.IsEncrypted() || connection.PeerIsLoopback();
     case PlaintextLogin::Never: return connection.IsEncrypted();

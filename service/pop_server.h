@@ -1,5 +1,5 @@
-// PopServer: the one central object of the service. It owns the settings,
-// the listener, the run gate, the stop, the session count, the active-user
+// PopServer: the one central object of the service. It owns the
+// configuration, the listener, the run gate, the stop, the session count, the active-user
 // table with its lock, the log, the allocation counter and the host's
 // status callback; it runs the accept loop, the Drop watcher and the stop.
 #pragma once
@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "gate.h"
-#include "service_limits.h"
 #include "logger.h"
+#include "service_config.h"
 #include "socket.h"
+#include "tarnel_limits.h"
 #include "tls_context.h"
 #include "unique_fd.h"
 
@@ -66,21 +67,6 @@ class MemoryBlock {
   std::size_t size_ = 0;
 };
 
-// Where a login in clear text (USER/PASS, AUTH PLAIN) is accepted.
-enum class PlaintextLogin {
-  Allow,     // on every connection
-  Loopback,  // on encrypted connections, and unencrypted ones from a loopback address
-  Never,     // on encrypted connections only
-};
-
-// The TLS side of the settings.
-struct SecuritySettings {
-  std::string certificate;  // PEM chain; empty: no TLS at all
-  std::string key;          // PEM private key
-  std::uint16_t pop3s_port = kDefaultPop3sPort;  // implicit-TLS listener; 0: none
-  PlaintextLogin plaintext_login = PlaintextLogin::Allow;
-};
-
 // A listening socket; the connections of an implicit-TLS one begin with
 // the TLS handshake, before the greeting.
 struct Listener {
@@ -98,25 +84,21 @@ class PopServer {
   // CloseConnection; the server then counts the session out.
   using SessionBody = void (*)(PopServer& server, Socket& connection);
 
-  explicit PopServer(std::uint16_t port = kDefaultPort);
+  explicit PopServer(ServiceConfig config);
   ~PopServer();  // stops a running server and waits for the stop to end
   PopServer(const PopServer&) = delete;
   PopServer& operator=(const PopServer&) = delete;
 
-  // Settings, before Start. A path over 259 bytes is refused (false).
-  bool SetMailBox(std::string_view path) { return SetPath(mailbox_, path); }
-  bool SetDrop(std::string_view path) { return SetPath(drop_, path); }
-  bool SetBackup(std::string_view path) { return SetPath(backup_, path); }
-  bool SetLogFile(std::string_view path) { return SetPath(logfile_, path); }
+  // Before Start.
   void SetStatusCallback(std::int32_t user_value, StatusCallback callback);
   void SetSessionBody(SessionBody body) { session_body_ = body; }
-  void SetSecurity(SecuritySettings settings) { security_ = std::move(settings); }
 
-  // Opens the log, loads the TLS certificate when one is set, listens (port
-  // 0 keeps the current port; the implicit-TLS port as set) and starts the
-  // accept loop and the Drop watcher. False, with an ERR line and the
-  // reason in StartFailure(), on failure.
-  bool Start(std::uint16_t port);
+  // Opens the log (with a WAR line for each configured folder that does not
+  // exist), loads the TLS certificate when one is set, listens on the
+  // configured port (and the implicit-TLS port with a certificate) and
+  // starts the accept loop and the Drop watcher. False, with an ERR line and
+  // the reason in StartFailure(), on failure.
+  bool Start();
   const std::string& StartFailure() const { return start_failure_; }
   // Reopens the log (after a rotation moved it) and reloads the TLS
   // certificate and key. A pair that does not load leaves the old one in
@@ -140,6 +122,8 @@ class PopServer {
   void CloseConnection(Socket& connection);
 
   // Shared state for the sessions, the maildrop and the watcher.
+  const ServiceConfig& Config() const { return config_; }
+  // The port listened on: the configured one, or the kernel's choice for 0.
   std::uint16_t Port() const { return port_; }
   // The implicit-TLS port listened on; 0 when there is none.
   std::uint16_t Pop3sPort() const { return pop3s_port_; }
@@ -152,12 +136,10 @@ class PopServer {
   // returns false; the connection is then unusable.
   bool SecureConnection(Socket& connection);
   const std::string& ComputerName() const { return computer_name_; }
-  const std::string& MailBox() const { return mailbox_; }
-  const std::string& Drop() const { return drop_; }
-  const std::string& Backup() const { return backup_; }
-  const std::string& LogFile() const { return logfile_; }
-  const std::string& UserListPath() const { return user_list_path_; }
-  const std::string& FilterPath() const { return filter_path_; }
+  const std::string& MailBox() const { return config_.mailbox; }
+  const std::string& Drop() const { return config_.drop; }
+  const std::string& Backup() const { return config_.backup; }
+  std::string FilterPath() const { return config_.FilterPath(); }
   std::chrono::milliseconds WatcherTimeout() const { return kWatcherTimeout; }
   Logger& Log() { return log_; }
   Gate& RunGate() { return run_gate_; }
@@ -175,7 +157,6 @@ class PopServer {
  private:
   friend class MemoryBlock;
 
-  static bool SetPath(std::string& field, std::string_view path);
   void Notify(StatusCode code, std::int64_t value, std::int32_t flag);
   void Release(void* data, std::size_t size);
   bool RegisterConnection(Socket& connection);
@@ -190,23 +171,17 @@ class PopServer {
   void EndSession(Socket& connection);
   void StopThread();
 
+  const ServiceConfig config_;
   std::uint16_t port_;
   std::uint16_t pop3s_port_ = 0;
   std::string computer_name_;
   // Plain POP3 first, then implicit TLS when configured.
   std::vector<Listener> listeners_;
   std::size_t next_listener_ = 0;  // accept loop only: where its next scan begins
-  SecuritySettings security_;
   TlsContext tls_;
   std::string start_failure_;
   Logger log_;
   Gate run_gate_;
-  std::string user_list_path_;
-  std::string filter_path_;
-  std::string mailbox_;
-  std::string drop_;
-  std::string backup_;
-  std::string logfile_;
   ActiveUserTable active_users_{};
   std::mutex table_lock_;
   std::atomic<bool> stop_flag_{false};

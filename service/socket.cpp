@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "service_limits.h"
 #include "tls_context.h"
 
 namespace tarnel {

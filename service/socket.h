@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarnel_limits.h"
 #include "tls_stream.h"
 #include "unique_fd.h"
 
@@ -92,11 +93,11 @@ class Socket {
   UniqueFd fd_;
   // Declared after fd_, so destroyed while the socket is still open.
   std::unique_ptr<TlsStream> tls_;
-  std::array<char, 16> peer_address_{};  // INET_ADDRSTRLEN
+  std::array<char, INET_ADDRSTRLEN> peer_address_{};
   bool peer_is_loopback_ = false;
   // Bytes received but not yet taken: lines are read from here, not one
   // system call per byte.
-  std::array<char, 1024> ahead_{};
+  std::array<char, kReadAheadSize> ahead_{};
   std::size_t ahead_begin_ = 0;
   std::size_t ahead_end_ = 0;
 };

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "service_limits.h"
+#include "tarnel_limits.h"
 
 namespace tarnel {
 namespace {

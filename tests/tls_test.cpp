@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "sasl_plain.h"
-#include "service_limits.h"
+#include "tarnel_limits.h"
 #include "socket.h"
 #include "test_support.h"
 #include "tls_context.h"
