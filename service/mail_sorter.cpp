@@ -142,14 +142,12 @@ bool DeliverToUsers(PopServer& server, const FilterTable& filter, int source, of
                     const std::string& name, const timespec& order_time,
                     std::span<std::byte> chunk, FolderFlush& written) {
   bool all_delivered = true;
-  std::string folder;
   for (std::size_t entry = 0; entry < recipients; ++entry) {
     const std::string_view address(table + entry * kRecipientSize);
-    for (std::size_t index = 0;; ++index) {
-      const UserLookup lookup = filter.LookupUser(folder, address, index);
-      if (lookup == UserLookup::End) break;
+    for (const std::string_view user : filter.Route(address)) {
+      const std::string folder = server.MailBox() + "/" + std::string(user);
       Delivery delivery = Delivery::AlreadyThere;  // a too long path can never be written
-      if (lookup == UserLookup::Found) {
+      if (folder.size() <= kMaxPathLength) {
         ::mkdir(folder.c_str(), kFolderMode);
         delivery = WriteMailToUserDir(server, source, body_offset, header, folder, name,
                                       order_time, chunk, written);
@@ -216,8 +214,9 @@ SortResult LoadHeader(PopServer& server, const std::string& path, const std::str
   }
   const Envelope envelope = TakeEnvelope(server, header, header_size, table.As<char>());
 
-  FilterTable filter(server);
-  if (!filter.LoadFilterTable(server.FilterPath())) {
+  FilterTable filter;
+  std::string problem;
+  if (!filter.Load(server.FilterPath(), problem)) {
     server.Log().LogError("Cannot Load Filterfile");
     return SortResult::Kept;
   }
