@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 from pathlib import Path
 
@@ -46,6 +47,7 @@ MESSAGE = (b"From: sender@example.org\n"
            b"Hello from the packaged test.\n")
 BANNER = b"------- Session created on "
 NETNS_VARIABLE = "TARNEL_PACKAGE_TEST_NETNS"
+LOCK_WAIT = 300  # seconds to wait for the package manager's lock
 started = []  # every service this test started, stopped again at the end
 
 
@@ -69,6 +71,24 @@ def run(*command, input=None, check_status=True):
                       f"{result.stdout.decode(errors='replace')}"
                       f"{result.stderr.decode(errors='replace')}")
     return result
+
+
+def dpkg(*arguments, check_status=True):
+    """dpkg, waiting (at most 5 minutes) while another program holds its lock."""
+    deadline = time.monotonic() + LOCK_WAIT
+    while True:
+        result = run("dpkg", *arguments, check_status=False)
+        if b"lock" not in result.stderr or time.monotonic() > deadline:
+            break
+        time.sleep(2)
+    if check_status and result.returncode != 0:
+        raise Failure(f"dpkg {shlex.join(arguments)} exited {result.returncode}:\n"
+                      f"{result.stderr.decode(errors='replace')}")
+    return result
+
+
+def apt_get(*arguments):
+    return run("apt-get", "-y", "-o", f"DPkg::Lock::Timeout={LOCK_WAIT}", *arguments)
 
 
 def systemd_is_init():
@@ -253,7 +273,7 @@ def add_user():
 
 
 def install(debs):
-    run("dpkg", "-i", *map(str, debs))
+    dpkg("-i", *map(str, debs))
     for package in PACKAGES:
         check(run("dpkg-query", "-W", "-f=${db:Status-Abbrev}", package).stdout.startswith(b"ii"),
               f"{package} is not installed after dpkg -i")
@@ -322,11 +342,11 @@ def mail_files():
 
 
 def remove_and_purge():
-    run("apt-get", "remove", "-y", *PACKAGES)
+    apt_get("remove", *PACKAGES)
     check(not Path("/usr/sbin/tarnelsvc").exists(), "remove left the programs")
     check((CONF / "tarnel.ini").exists() and USER in (CONF / "userlist.txt").read_text(),
           "remove took the settings or the users")
-    run("apt-get", "purge", "-y", *PACKAGES)
+    apt_get("purge", *PACKAGES)
     for package in PACKAGES:
         check(not installed(package), f"{package} is still known to dpkg after purge")
     check(not CONF.exists(), f"purge left {CONF}: {list(CONF.iterdir()) if CONF.exists() else ''}")
@@ -369,7 +389,7 @@ def run_test(debs):
         remove_and_purge()
         step("installing again")
         serve_kept_mail_after_reinstall(debs)
-        run("apt-get", "purge", "-y", *PACKAGES)
+        apt_get("purge", *PACKAGES)
 
 
 def clean_up(created_user):
@@ -377,7 +397,7 @@ def clean_up(created_user):
     for service in started:
         service.stop()
     if any(installed(package) for package in PACKAGES):
-        run("dpkg", "--purge", *PACKAGES, check_status=False)
+        dpkg("--purge", *PACKAGES, check_status=False)
     for folder in (SPOOL, CONF, LOG_DIR):
         shutil.rmtree(folder, ignore_errors=True)
     if created_user:
