@@ -26,7 +26,6 @@
 
 #include "atomic_file.h"
 #include "pop_server.h"
-#include "program_folder.h"
 #include "unique_fd.h"
 
 namespace tarnel {
@@ -191,16 +190,18 @@ int Run(int argc, char** argv) {
     filter += "[user" + std::to_string(user) + "@bench.test]\r\nuser" + std::to_string(user) + "\r\n";
   }
   std::ofstream(root + "/filter.txt", std::ios::binary) << filter;
-  ProgramFolder::Override(root);
+  ServiceConfig config;
+  config.folder = root + "/";
+  config.port = 0;
+  config.mailbox = mailbox;
+  config.drop = drop;
+  if (options.backup) config.backup = root + "/Backup";
+  config.logfile = root + "/tarnel.log";
 
   bool ok = false;
   {
-    PopServer server(0);
-    server.SetMailBox(mailbox);
-    server.SetDrop(drop);
-    if (options.backup) server.SetBackup(root + "/Backup");
-    server.SetLogFile(root + "/tarnel.log");
-    if (server.Start(0)) {
+    PopServer server(config);
+    if (server.Start()) {
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the watcher's first scan is over
       ok = Throughput(options, drop, mailbox) && BigMessage(options, drop, mailbox);
       server.RequestStop();

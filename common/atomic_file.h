@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ class TemporaryFile {
 // renames it over `path`. On failure `path` is untouched, no temporary file
 // is left, errno tells why and the result is false.
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
+
+// The whole content of the file at `path`; nullopt (errno set) when it
+// cannot be opened or read, a folder included.
+std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool WriteAll(int fd, std::string_view data);

@@ -115,7 +115,7 @@ bool FilterTable::Parse(std::string text, std::string& problem) {
 
 std::vector<std::string_view> FilterTable::Route(std::string_view address) const {
   std::vector<std::string_view> users;
-  if (address.size() > kMaxFilterAddress) return users;
+  if (address.size() > kMaxRecipientAddress) return users;
   const std::string_view text = text_;
   const std::size_t section = FindSection(text, address);
   if (section == kNoLine) {

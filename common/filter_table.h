@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel_limits.h"
+
 namespace tarnel {
 
-// Longest recipient address a lookup accepts, in bytes; longer ones route to nobody.
-inline constexpr std::size_t kMaxFilterAddress = 200;
 // Largest filter.txt read. It is read whole for every dropped message; a
 // file of thousands of sections stays far below this, so a larger one is a
 // wrong file rather than a filter.

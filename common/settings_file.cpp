@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "atomic_file.h"
@@ -51,14 +50,19 @@ std::string CutAtCharacter(std::string_view text, std::size_t limit) {
 
 bool SettingsFile::Load(const std::string& path) {
   lines_.clear();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
+  const std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) return false;
+  std::istringstream file(*text);
   std::string line;
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines_.push_back(std::move(line));
   }
   return true;
+}
+
+bool SettingsFile::HasSection(std::string_view section) const {
+  return Find(section, {}).section_end != std::string::npos;
 }
 
 SettingsFile::Found SettingsFile::Find(std::string_view section, std::string_view key) const {
@@ -83,13 +87,19 @@ SettingsFile::Found SettingsFile::Find(std::string_view section, std::string_vie
   return found;
 }
 
-std::string SettingsFile::Get(std::string_view section, std::string_view key,
-                              std::string_view fallback) const {
+std::optional<std::string> SettingsFile::Value(std::string_view section,
+                                               std::string_view key) const {
   const Found found = Find(section, key);
-  if (found.key_line == std::string::npos) return CutAtCharacter(fallback, kMaxPathLength);
+  if (found.key_line == std::string::npos) return std::nullopt;
   std::string_view line_key, value;
   KeyValue(lines_[found.key_line], line_key, value);
-  return CutAtCharacter(value, kMaxPathLength);
+  return std::string(value);
+}
+
+std::string SettingsFile::Get(std::string_view section, std::string_view key,
+                              std::string_view fallback) const {
+  const std::optional<std::string> value = Value(section, key);
+  return CutAtCharacter(value ? *value : fallback, kMaxPathLength);
 }
 
 void SettingsFile::Set(std::string_view section, std::string_view key, std::string_view value) {

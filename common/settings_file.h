@@ -5,9 +5,12 @@
 // character), and a write keeps every other section, key and comment.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tarnel_limits.h"
 
 namespace tarnel {
 
@@ -20,17 +23,22 @@ inline constexpr std::string_view kKeyDrop = "Drop";
 inline constexpr std::string_view kKeyBackup = "Backup";
 inline constexpr std::string_view kKeyLogFile = "LogFile";
 
-// Longest path or setting value the programs keep (260-byte buffers).
-inline constexpr std::size_t kMaxPathLength = 259;
-
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 character.
 std::string CutAtCharacter(std::string_view text, std::size_t limit);
 
 class SettingsFile {
  public:
-  // Reads `path`; a missing or unreadable file leaves the settings empty and
-  // returns false. Lines may end in CR LF or LF.
+  // Reads `path`; a missing or unreadable file (a folder too) leaves the
+  // settings empty and returns false with errno set. Lines may end in CR LF
+  // or LF.
   bool Load(const std::string& path);
+
+  // True when the loaded text has a "[section]" line.
+  bool HasSection(std::string_view section) const;
+
+  // The whole value of `key` in `section`, however long; nullopt when either
+  // is missing.
+  std::optional<std::string> Value(std::string_view section, std::string_view key) const;
 
   // The value of `key` in `section`, or `fallback` when either is missing.
   // A present but empty key yields "".

@@ -9,13 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel_limits.h"
+
 namespace tarnel {
 
 inline constexpr std::string_view kUserListFileName = "userlist.txt";
-
-// Longest password the service hands back (its 100-byte login buffer); no
-// POP3 command line can carry a longer one anyway.
-inline constexpr std::size_t kMaxLoginPasswordLength = 99;
 
 // Finds the line of `user` in the file at `user_list_path` and gives its
 // unscrambled password. Names compare byte for byte (case-sensitive); the
@@ -36,9 +34,9 @@ struct UserEntry {
 // kMaxPasswordLength bytes, never inside a UTF-8 character.
 class UserTable {
  public:
-  static constexpr std::size_t kCapacity = 1000;
-  static constexpr std::size_t kMaxNameLength = 99;
-  static constexpr std::size_t kMaxPasswordLength = 199;
+  static constexpr std::size_t kCapacity = kUserTableCapacity;
+  static constexpr std::size_t kMaxNameLength = kMaxUserNameLength;
+  static constexpr std::size_t kMaxPasswordLength = kUserTablePasswordLength;
 
   const std::vector<UserEntry>& Entries() const { return entries_; }
   std::size_t Count() const { return entries_.size(); }

@@ -6,11 +6,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tarnel {
+#include "tarnel_limits.h"
 
-// Longest user name in bytes: the service keeps names in 100-byte buffers
-// (99 bytes and a terminating zero).
-inline constexpr std::size_t kMaxUserNameLength = 99;
+namespace tarnel {
 
 // The folder under MailBox that holds messages no user could receive; no
 // login may read it.

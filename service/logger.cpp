@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "atomic_file.h"
-#include "service_limits.h"
+#include "tarnel_limits.h"
 
 namespace tarnel {
 namespace {

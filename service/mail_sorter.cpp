@@ -23,9 +23,8 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kTemporaryStem = "tarnel";
 constexpr mode_t kFolderMode = 0700;
 
-// Recipient table entries: up to 199 address bytes and a terminating 0.
-constexpr std::size_t kRecipientSize = 201;
-constexpr std::size_t kMaxRecipient = kRecipientSize - 2;
+// Recipient table entries: an address and its terminating 0.
+constexpr std::size_t kRecipientSize = kMaxRecipientAddress + 1;
 
 // Lease breaks are signalled to the lease holder; SIGURG is ignored by
 // default, so a writer opening the file during the check cannot kill us.
@@ -120,7 +119,7 @@ Envelope TakeEnvelope(PopServer& server, char* header, std::size_t size, char* t
     const std::size_t end = line + length + kLineEnd.size();
     if (rest.starts_with(kEnvelopeReceiverPrefix)) {
       const std::string_view address = rest.substr(kEnvelopeReceiverPrefix.size(), length - kEnvelopeReceiverPrefix.size());
-      if (address.size() > kMaxRecipient) {
+      if (address.size() > kMaxRecipientAddress) {
         server.Log().LogError("Mail too long");
       } else {
         std::memcpy(table + envelope.recipients * kRecipientSize, address.data(), address.size());

@@ -68,7 +68,7 @@ bool IsMessageName(std::string_view name) { return name.ends_with(".eml"); }
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop) {
   std::string stored;
-  if (!IsValidUserName(user) || !FindUserPassword(server.UserListPath(), user, stored) ||
+  if (!IsValidUserName(user) || !FindUserPassword(server.Config().UserListPath(), user, stored) ||
       !SamePassword(password, stored)) {
     return OpenResult::BadLogin;
   }

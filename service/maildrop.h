@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "pop_server.h"
-#include "service_limits.h"
+#include "tarnel_limits.h"
 
 namespace tarnel {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "service_limits.h"
+#include "tarnel_limits.h"
 
 namespace tarnel {
 namespace {

@@ -10,8 +10,6 @@
 #include <system_error>
 
 #include "drop_watcher.h"
-#include "program_folder.h"
-#include "user_list.h"
 #include "pop_session.h"
 
 namespace tarnel {
@@ -57,18 +55,15 @@ void MemoryBlock::reset() {
   size_ = 0;
 }
 
-PopServer::PopServer(std::uint16_t port)
-    : port_(port), computer_name_(HostName()), session_body_(RunSession) {}
+PopServer::PopServer(ServiceConfig config)
+    : config_(std::move(config)),
+      port_(config_.port),
+      computer_name_(HostName()),
+      session_body_(RunSession) {}
 
 PopServer::~PopServer() {
   if (accept_thread_.joinable() || watcher_thread_.joinable()) RequestStop();
   if (stop_thread_.joinable()) stop_thread_.join();
-}
-
-bool PopServer::SetPath(std::string& field, std::string_view path) {
-  if (path.size() > kMaxPathLength) return false;
-  field = path;
-  return true;
 }
 
 void PopServer::SetStatusCallback(std::int32_t user_value, StatusCallback callback) {
@@ -82,13 +77,13 @@ void PopServer::Notify(StatusCode code, std::int64_t value, std::int32_t flag) {
   }
 }
 
-bool PopServer::Start(std::uint16_t port) {
-  if (port != 0) port_ = port;
-  user_list_path_ = ProgramFolder::FilePath(kUserListFileName);
-  filter_path_ = ProgramFolder::FilePath(kFilterFileName);
+bool PopServer::Start() {
   active_users_ = {};
   stop_flag_ = false;
-  log_.OpenLog(logfile_);
+  log_.OpenLog(config_.logfile);
+  for (const std::string& missing : MissingFolders(config_)) {
+    log_.WriteLog(LogCategory::Warning, kServiceUser, kServiceAddress, missing + ".");
+  }
 
   stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event_) {

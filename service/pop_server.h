@@ -1,5 +1,5 @@
-// PopServer: the one central object of the service. It owns the settings,
-// the listener, the run gate, the stop, the session count, the active-user
+// PopServer: the one central object of the service. It owns the
+// configuration, the listener, the run gate, the stop, the session count, the active-user
 // table with its lock, the log, the allocation counter and the host's
 // status callback; it runs the accept loop, the Drop watcher and the stop.
 #pragma once
@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "gate.h"
-#include "service_limits.h"
 #include "logger.h"
+#include "service_config.h"
 #include "socket.h"
+#include "tarnel_limits.h"
 #include "unique_fd.h"
 
 namespace tarnel {
@@ -75,22 +76,19 @@ class PopServer {
   // CloseConnection; the server then counts the session out.
   using SessionBody = void (*)(PopServer& server, Socket& connection);
 
-  explicit PopServer(std::uint16_t port = kDefaultPort);
+  explicit PopServer(ServiceConfig config);
   ~PopServer();  // stops a running server and waits for the stop to end
   PopServer(const PopServer&) = delete;
   PopServer& operator=(const PopServer&) = delete;
 
-  // Settings, before Start. A path over 259 bytes is refused (false).
-  bool SetMailBox(std::string_view path) { return SetPath(mailbox_, path); }
-  bool SetDrop(std::string_view path) { return SetPath(drop_, path); }
-  bool SetBackup(std::string_view path) { return SetPath(backup_, path); }
-  bool SetLogFile(std::string_view path) { return SetPath(logfile_, path); }
+  // Before Start.
   void SetStatusCallback(std::int32_t user_value, StatusCallback callback);
   void SetSessionBody(SessionBody body) { session_body_ = body; }
 
-  // Opens the log, listens (port 0 keeps the current port) and starts the
-  // accept loop and the Drop watcher. False, with an ERR line, on failure.
-  bool Start(std::uint16_t port);
+  // Opens the log (with a WAR line for each configured folder that does not
+  // exist), listens on the configured port and starts the accept loop and
+  // the Drop watcher. False, with an ERR line, on failure.
+  bool Start();
   bool Pause();
   bool Continue();
   // Starts the orderly stop; STATUS_STOPPED tells when it is over. Safe
@@ -109,14 +107,14 @@ class PopServer {
   void CloseConnection(Socket& connection);
 
   // Shared state for the sessions, the maildrop and the watcher.
+  const ServiceConfig& Config() const { return config_; }
+  // The port listened on: the configured one, or the kernel's choice for 0.
   std::uint16_t Port() const { return port_; }
   const std::string& ComputerName() const { return computer_name_; }
-  const std::string& MailBox() const { return mailbox_; }
-  const std::string& Drop() const { return drop_; }
-  const std::string& Backup() const { return backup_; }
-  const std::string& LogFile() const { return logfile_; }
-  const std::string& UserListPath() const { return user_list_path_; }
-  const std::string& FilterPath() const { return filter_path_; }
+  const std::string& MailBox() const { return config_.mailbox; }
+  const std::string& Drop() const { return config_.drop; }
+  const std::string& Backup() const { return config_.backup; }
+  std::string FilterPath() const { return config_.FilterPath(); }
   std::chrono::milliseconds WatcherTimeout() const { return kWatcherTimeout; }
   Logger& Log() { return log_; }
   Gate& RunGate() { return run_gate_; }
@@ -134,7 +132,6 @@ class PopServer {
  private:
   friend class MemoryBlock;
 
-  static bool SetPath(std::string& field, std::string_view path);
   void Notify(StatusCode code, std::int64_t value, std::int32_t flag);
   void Release(void* data, std::size_t size);
   bool RegisterConnection(Socket& connection);
@@ -145,17 +142,12 @@ class PopServer {
   void EndSession(Socket& connection);
   void StopThread();
 
+  const ServiceConfig config_;
   std::uint16_t port_;
   std::string computer_name_;
   Socket listener_;
   Logger log_;
   Gate run_gate_;
-  std::string user_list_path_;
-  std::string filter_path_;
-  std::string mailbox_;
-  std::string drop_;
-  std::string backup_;
-  std::string logfile_;
   ActiveUserTable active_users_{};
   std::mutex table_lock_;
   std::atomic<bool> stop_flag_{false};

@@ -11,12 +11,14 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pop_server.h"
 #include "program_folder.h"
-#include "settings_file.h"
+#include "service_config.h"
 #include "unique_fd.h"
 #include "version.h"
 
@@ -50,19 +52,18 @@ std::int32_t HostStatusCallback(std::int32_t, std::int32_t code, std::int32_t, s
 
 struct Options {
   std::string dir;
-  std::uint16_t port = kDefaultPort;
+  std::optional<std::uint16_t> port;
 };
 
 enum class ParseOutcome { Run, Exit, Usage };
 
-bool ParsePort(std::string_view text, std::uint16_t& port) {
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return false;
+    return std::nullopt;
   }
-  port = static_cast<std::uint16_t>(value);
-  return true;
+  return static_cast<std::uint16_t>(value);
 }
 
 ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
@@ -80,7 +81,8 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
     if (arg == "--dir" && has_value) {
       options.dir = argv[++i];
     } else if (arg == "--port" && has_value) {
-      if (!ParsePort(argv[++i], options.port)) {
+      options.port = ParsePort(argv[++i]);
+      if (!options.port) {
         std::fprintf(stderr, "tarnelsvc: --port needs a number from 1 to 65535, not '%s'\n",
                      argv[i]);
         return ParseOutcome::Usage;
@@ -142,17 +144,40 @@ void ControlLoop(PopServer& server, ServiceState& state, int signals, int stoppe
   }
 }
 
-}  // namespace
-
-bool LoadSettingsAndStart(PopServer& server, std::uint16_t port) {
-  const FolderSettings settings = ReadFolderSettings(ProgramFolder::FilePath(kSettingsFileName));
-  server.SetMailBox(settings.mailbox);
-  server.SetDrop(settings.drop);
-  server.SetBackup(settings.backup);
-  server.SetLogFile(settings.logfile);
-  server.SetStatusCallback(0, HostStatusCallback);
-  return server.Start(port);
+// The folder of the shared files: --dir, or the program's own folder.
+std::optional<std::string> SharedFolder(const Options& options) {
+  if (options.dir.empty()) return ProgramFolder::GetFolder();
+  std::error_code error;
+  const std::filesystem::path dir = std::filesystem::absolute(options.dir, error);
+  if (error || !std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr, "tarnelsvc: --dir '%s' is not a folder\n", options.dir.c_str());
+    return std::nullopt;
+  }
+  return (dir / "").string();
 }
+
+// tarnel.ini, then the command line's overrides. Warnings go to stderr; a
+// bad value is one line there and no configuration.
+std::optional<ServiceConfig> ReadConfig(const Options& options) {
+  ServiceConfig config;
+  const std::optional<std::string> folder = SharedFolder(options);
+  if (!folder) return std::nullopt;
+  config.folder = *folder;
+  ConfigProblems problems = LoadServiceConfig(config);
+  if (!problems.error.empty()) {
+    std::fprintf(stderr, "tarnelsvc: %s\n", problems.error.c_str());
+    return std::nullopt;
+  }
+  if (options.port) config.port = *options.port;
+  const std::vector<std::string> missing = MissingFolders(config);
+  problems.warnings.insert(problems.warnings.end(), missing.begin(), missing.end());
+  for (const std::string& warning : problems.warnings) {
+    std::fprintf(stderr, "tarnelsvc: warning: %s\n", warning.c_str());
+  }
+  return config;
+}
+
+}  // namespace
 
 int RunServiceHost(int argc, char** argv) {
   Options options;
@@ -161,20 +186,8 @@ int RunServiceHost(int argc, char** argv) {
     case ParseOutcome::Usage: return kExitUsage;
     case ParseOutcome::Run: break;
   }
-  if (!options.dir.empty()) {
-    std::error_code error;
-    const std::filesystem::path dir = std::filesystem::absolute(options.dir, error);
-    if (error || !std::filesystem::is_directory(dir)) {
-      std::fprintf(stderr, "tarnelsvc: --dir '%s' is not a folder\n", options.dir.c_str());
-      return kExitUsage;
-    }
-    ProgramFolder::Override(dir.string());
-  }
-  const std::string settings_path = ProgramFolder::FilePath(kSettingsFileName);
-  if (!std::filesystem::exists(settings_path)) {
-    std::fprintf(stderr, "tarnelsvc: warning: %s not found; running with empty settings\n",
-                 settings_path.c_str());
-  }
+  const std::optional<ServiceConfig> config = ReadConfig(options);
+  if (!config) return kExitUsage;
 
   // Every thread inherits this mask, so only the control loop sees the signals.
   sigset_t controls;
@@ -190,15 +203,16 @@ int RunServiceHost(int argc, char** argv) {
   stopped_event.store(stopped.get());
 
   sd_notify(0, "STATUS=start pending");
-  PopServer server;
+  PopServer server(*config);
+  server.SetStatusCallback(0, HostStatusCallback);
   ServiceState state;
   state.running = true;
-  if (!LoadSettingsAndStart(server, options.port)) {
+  if (!server.Start()) {
     std::fprintf(stderr,
                  "tarnelsvc: cannot listen on port %u (is another server using it?); "
                  "see the log %s\n",
-                 static_cast<unsigned>(options.port),
-                 server.LogFile().empty() ? "(none set in tarnel.ini)" : server.LogFile().c_str());
+                 static_cast<unsigned>(config->port),
+                 config->logfile.empty() ? "(none set in tarnel.ini)" : config->logfile.c_str());
     sd_notify(0, "STATUS=stopped");
     return 1;
   }

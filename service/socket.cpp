@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "service_limits.h"
-
 namespace tarnel {
 
 bool Socket::Listen(std::uint16_t port) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "tarnel_limits.h"
 #include "unique_fd.h"
 
 namespace tarnel {
@@ -69,10 +70,10 @@ class Socket {
   bool NextByte(char& byte);
 
   UniqueFd fd_;
-  std::array<char, 16> peer_address_{};  // INET_ADDRSTRLEN
+  std::array<char, INET_ADDRSTRLEN> peer_address_{};
   // Bytes received but not yet taken: lines are read from here, not one
   // system call per byte.
-  std::array<char, 1024> ahead_{};
+  std::array<char, kReadAheadSize> ahead_{};
   std::size_t ahead_begin_ = 0;
   std::size_t ahead_end_ = 0;
 };

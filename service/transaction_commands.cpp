@@ -53,7 +53,7 @@ ByteSink SinkOf(Socket& connection) {
 }  // namespace
 
 std::string FormatText(const char* format, ...) {
-  std::array<char, 512> text{};
+  std::array<char, kReplyLineSize> text{};
   va_list arguments;
   va_start(arguments, format);
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
@@ -149,7 +149,7 @@ SessionStep ListMessages(PopServer& server, Socket& connection, Maildrop& maildr
   MemoryBlock gather = server.AllocMemory(kChunkSize);
   if (!gather) return SessionStep::End;
   ReplyStream out({gather.As<char>(), gather.size()}, SinkOf(connection), false);
-  std::array<char, 160> line{};
+  std::array<char, kListingLineSize> line{};
   for (std::uint32_t index = 0; index < maildrop.count; ++index) {
     const MessageEntry& entry = maildrop.Entries()[index];
     if (entry.deleted) continue;

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pop_server.h"
-#include "program_folder.h"
 #include "test_support.h"
 
 namespace tarnel::test {
@@ -18,17 +18,28 @@ namespace tarnel::test {
 class DropFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProgramFolder::Override(root_.path().string());
     for (const char* folder : {"MailBox", "Drop", "Backup"}) fs::create_directory(root_ / folder);
+  }
+
+  // The folders above, filter.txt and the log in the temporary folder.
+  ServiceConfig Config() const {
+    ServiceConfig config = TestConfig(root_);
+    config.mailbox = root_ / "MailBox";
+    config.drop = root_ / "Drop";
+    config.backup = root_ / "Backup";
+    config.logfile = root_ / "tarnel.log";
+    return config;
   }
 
   // Starts the server; `backup` false leaves the Backup setting empty.
   void StartServer(bool backup = true) {
-    server_.SetMailBox(root_ / "MailBox");
-    server_.SetDrop(root_ / "Drop");
-    if (backup) server_.SetBackup(root_ / "Backup");
-    server_.SetLogFile(root_ / "tarnel.log");
-    ASSERT_TRUE(server_.Start(0));
+    ServiceConfig config = Config();
+    if (!backup) config.backup.clear();
+    StartServer(config);
+  }
+  void StartServer(const ServiceConfig& config) {
+    server_.emplace(config);
+    ASSERT_TRUE(server_->Start());
   }
 
   void WriteFilter(const std::string& text) { WriteFile(root_ / "filter.txt", text); }
@@ -76,7 +87,7 @@ class DropFolderTest : public ::testing::Test {
   }
 
   TempFolder root_;
-  PopServer server_{0};
+  std::optional<PopServer> server_;
 };
 
 }  // namespace tarnel::test

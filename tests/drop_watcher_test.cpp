@@ -53,13 +53,13 @@ TEST_F(WatcherTest, PausedServerHoldsMessagesUntilContinue) {
   StartServer();
   DropMessage("first.eml", kMessage);  // once it is sorted, the first scan is over
   ASSERT_TRUE(WaitGoneFromDrop("first.eml"));
-  server_.Pause();
+  server_->Pause();
   DropMessage("m.eml", kMessage);
   // Nothing can show that a scan did not happen; give the watcher the time
   // of two settle delays to get it wrong.
   std::this_thread::sleep_for(2 * kSettleDelay);
   EXPECT_TRUE(fs::exists(Path("Drop/m.eml")));
-  server_.Continue();
+  server_->Continue();
   EXPECT_TRUE(WaitGoneFromDrop("m.eml"));
   EXPECT_EQ(Mail("alice", "m.eml"), "\r\nbody");
 }
@@ -67,7 +67,7 @@ TEST_F(WatcherTest, PausedServerHoldsMessagesUntilContinue) {
 TEST_F(WatcherTest, StopWakesTheWaitingWatcherAtOnce) {
   StartServer();
   std::this_thread::sleep_for(kSettleDelay);  // the watcher is in its long wait by now
-  server_.RequestStop();
+  server_->RequestStop();
   // Far below the 30-second time-out the watcher would otherwise sleep through.
   EXPECT_TRUE(WaitFor([&] { return LogText().find("POP3 Service was finished.") != std::string::npos; },
                       std::chrono::seconds(5)));
@@ -93,21 +93,22 @@ TEST_F(WatcherTest, MissingDropIsLoggedOnceAndPop3StillRuns) {
   fs::remove(Path("Drop"));
   StartServer();
   ASSERT_TRUE(WaitFor([&] { return LogText().find("Error In MailFilter()") != std::string::npos; }));
-  RawClient client(server_.Port());
+  RawClient client(server_->Port());
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.ReadLine().rfind("+OK", 0), 0u);
   EXPECT_EQ(Occurrences(LogText(), "ERR,-,(pop),Error In MailFilter()\r\n"), 1u);
 }
 
 TEST_F(WatcherTest, ScanReportsWhetherItFoundMessages) {
-  server_.SetMailBox(Path("MailBox"));
-  server_.SetDrop(Path("Drop"));
-  EXPECT_FALSE(ScanDrop(server_));
+  ServiceConfig config = Config();
+  server_.emplace(config);
+  EXPECT_FALSE(ScanDrop(*server_));
   WriteFile(Path("Drop/m.eml"), "no header end");
-  EXPECT_TRUE(ScanDrop(server_));
+  EXPECT_TRUE(ScanDrop(*server_));
   EXPECT_TRUE(fs::exists(Path("MailBox/Badmail/m.eml")));
-  server_.SetDrop(Path("absent"));
-  EXPECT_FALSE(ScanDrop(server_));
+  config.drop = Path("absent");
+  server_.emplace(config);
+  EXPECT_FALSE(ScanDrop(*server_));
 }
 
 // Logins and logouts take the table lock that the watcher holds per file.
@@ -120,7 +121,7 @@ TEST_F(WatcherTest, SessionsLogInWhileTheWatcherSorts) {
     for (std::size_t n = 0; n < kMessages; ++n) DropMessage("m" + std::to_string(n) + ".eml", kMessage);
   });
   for (int login = 0; login < 10; ++login) {
-    RawClient client(server_.Port());
+    RawClient client(server_->Port());
     ASSERT_TRUE(client.connected());
     client.ReadLine();
     client.Command("USER bob");

@@ -64,9 +64,9 @@ TEST(FilterTableTest, RouteFollowsSectionsAndDefault) {
   }
 }
 
-TEST(FilterTableTest, AddressLongerThan200BytesFindsNoUser) {
-  const std::string at_limit(kMaxFilterAddress, 'a');
-  const std::string over_limit(kMaxFilterAddress + 1, 'a');
+TEST(FilterTableTest, AddressLongerThan199BytesFindsNoUser) {
+  const std::string at_limit(kMaxRecipientAddress, 'a');
+  const std::string over_limit(kMaxRecipientAddress + 1, 'a');
   const std::string text = "[" + at_limit + "]\r\nu1\r\n[" + over_limit + "]\r\nu2\r\n[default]\r\npm\r\n";
   EXPECT_EQ(Route(text, at_limit), UserNames{"u1"});
   EXPECT_EQ(Route(text, over_limit), UserNames{});

@@ -71,7 +71,7 @@ TEST_F(SortingTest, TwoRecipientsGetTheMessageWithoutEnvelopeInDropOrder) {
   EXPECT_EQ(delivered.tv_sec, dropped.tv_sec);
   EXPECT_EQ(delivered.tv_nsec, dropped.tv_nsec);
   EXPECT_TRUE(Before(delivered, ModificationTime(Path("MailBox/alice/a-second.eml"))));
-  EXPECT_EQ(server_.AllocatedBytes(), 0);
+  EXPECT_EQ(server_->AllocatedBytes(), 0);
 }
 
 TEST_F(SortingTest, HeaderEndMustLieWithinTheFirst4095Bytes) {
@@ -215,9 +215,10 @@ TEST_F(SortingTest, FailedDeliveryStaysInDropAndIsRetriedWithoutDuplicates) {
 TEST_F(SortingTest, WithoutMailBoxSettingMessagesStayInDrop) {
   const std::string user = "tarnel-test-" + std::to_string(::getpid());
   WriteFilter("[default]\r\n" + user + "\r\n");
-  server_.SetDrop(Path("Drop"));
-  server_.SetLogFile(Path("tarnel.log"));
-  ASSERT_TRUE(server_.Start(0));
+  ServiceConfig config = Config();
+  config.mailbox.clear();
+  config.backup.clear();
+  StartServer(config);
   DropMessage("m.eml", "x-receiver: a@x.test\r\n\r\nbody");
   ASSERT_TRUE(WaitFor([&] { return LogText().find("Erro Write Mailt") != std::string::npos; }));
   EXPECT_TRUE(fs::exists(Path("Drop/m.eml")));

@@ -48,7 +48,6 @@ std::vector<std::string> DirectoryOrder(const std::string& folder) {
 class MaildropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.SetMailBox(root_.path().string());
     std::filesystem::create_directory(folder_);
     start_bytes_ = server_.AllocatedBytes();
   }
@@ -58,9 +57,16 @@ class MaildropTest : public ::testing::Test {
     EXPECT_EQ(server_.AllocatedBytes(), start_bytes_);
   }
 
+  // MailBox is the temporary folder.
+  static ServiceConfig MailBoxConfig(const TempFolder& root) {
+    ServiceConfig config;
+    config.mailbox = root.path().string();
+    return config;
+  }
+
   TempFolder root_;
   std::string folder_ = root_ / "alice";
-  PopServer server_{0};
+  PopServer server_{MailBoxConfig(root_)};
   Maildrop maildrop_;
   std::int64_t start_bytes_ = 0;
 };
@@ -171,7 +177,7 @@ TEST_F(MaildropTest, PathOverLimitStopsTheListing) {
 
 class ActiveUserTest : public ::testing::Test {
  protected:
-  PopServer server_{0};
+  PopServer server_{ServiceConfig{}};
 };
 
 TEST_F(ActiveUserTest, OneEntryPerNameCaseSensitive) {

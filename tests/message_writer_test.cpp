@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service_limits.h"
+#include "tarnel_limits.h"
 #include "test_support.h"
 #include "unique_fd.h"
 

@@ -8,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "program_folder.h"
 #include "test_support.h"
 
 namespace tarnel {
@@ -63,14 +62,21 @@ class PopServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Recorder::instance.Clear();
-    ProgramFolder::Override(folder_.path().string());
-    server_ = std::make_unique<PopServer>(0);
-    server_->SetLogFile(log_path_);
-    server_->SetDrop(drop_.path().string());  // a watchable Drop keeps the log to the core's lines
+    MakeServer(Config());
+  }
+
+  // The log in the temporary folder; a watchable Drop keeps the log to the core's lines.
+  ServiceConfig Config() const {
+    ServiceConfig config = test::TestConfig(folder_);
+    config.logfile = log_path_;
+    config.drop = drop_.path().string();
+    return config;
+  }
+  void MakeServer(const ServiceConfig& config) {
+    server_ = std::make_unique<PopServer>(config);
     server_->SetStatusCallback(7, Recorder::Callback);
     server_->SetSessionBody(EchoSession);
   }
-  void TearDown() override { ProgramFolder::Override(""); }
 
   // Stops and waits for STATUS_STOPPED; returns the log's event texts.
   std::vector<std::string> StopAndReadLog() {
@@ -101,10 +107,8 @@ class PopServerTest : public ::testing::Test {
 };
 
 TEST_F(PopServerTest, StartAndStopWithoutSessions) {
-  ASSERT_TRUE(server_->Start(0));
+  ASSERT_TRUE(server_->Start());
   EXPECT_NE(server_->Port(), 0);
-  EXPECT_EQ(server_->UserListPath(), folder_ / "userlist.txt");
-  EXPECT_EQ(server_->FilterPath(), folder_ / "filter.txt");
   ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));
   EXPECT_EQ(StopAndReadLog(), (std::vector<std::string>{
                                   "INF,-,(pop),POP3 Service Start.",
@@ -118,7 +122,7 @@ TEST_F(PopServerTest, StartAndStopWithoutSessions) {
 }
 
 TEST_F(PopServerTest, StopWithIdleClientEndsTheSessionFirst) {
-  ASSERT_TRUE(server_->Start(0));
+  ASSERT_TRUE(server_->Start());
   RawClient client(server_->Port());
   EXPECT_EQ(client.ReadLine(), "+OK ready\r\n");
   const std::vector<std::string> texts = StopAndReadLog();
@@ -136,7 +140,7 @@ TEST_F(PopServerTest, StopWithIdleClientEndsTheSessionFirst) {
 }
 
 TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
-  ASSERT_TRUE(server_->Start(0));
+  ASSERT_TRUE(server_->Start());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::uint32_t i = 0; i < kSessionLimit; ++i) {
     clients.push_back(std::make_unique<RawClient>(server_->Port()));
@@ -165,7 +169,7 @@ TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
 }
 
 TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {
-  ASSERT_TRUE(server_->Start(0));
+  ASSERT_TRUE(server_->Start());
   server_->Pause();
   RawClient client(server_->Port());
   ASSERT_TRUE(client.connected());
@@ -182,7 +186,7 @@ TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {
 }
 
 TEST_F(PopServerTest, StopWhilePausedHandsTheHeldClientOver) {
-  ASSERT_TRUE(server_->Start(0));
+  ASSERT_TRUE(server_->Start());
   server_->Pause();
   RawClient client(server_->Port());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -193,7 +197,10 @@ TEST_F(PopServerTest, StopWhilePausedHandsTheHeldClientOver) {
 TEST_F(PopServerTest, TakenPortFailsStartAndTheStopStillEnds) {
   Socket other;
   ASSERT_TRUE(other.Listen(0));
-  ASSERT_FALSE(server_->Start(other.LocalPort()));
+  ServiceConfig config = Config();
+  config.port = other.LocalPort();
+  MakeServer(config);
+  ASSERT_FALSE(server_->Start());
   EXPECT_EQ(StopAndReadLog(), (std::vector<std::string>{
                                   "ERR,-,(pop),Cannot Listen. Have other services already started?",
                                   "INF,-,(pop),POP3 Service running.",
@@ -210,8 +217,10 @@ TEST_F(PopServerTest, StopBeforeStartTouchesNothing) {
 }
 
 TEST_F(PopServerTest, EmptyLogFileMeansNoLogAndNormalService) {
-  server_->SetLogFile("");
-  ASSERT_TRUE(server_->Start(0));
+  ServiceConfig config = Config();
+  config.logfile.clear();
+  MakeServer(config);
+  ASSERT_TRUE(server_->Start());
   RawClient client(server_->Port());
   EXPECT_EQ(client.ReadLine(), "+OK ready\r\n");
   server_->RequestStop();
@@ -240,7 +249,7 @@ TEST_F(PopServerTest, AllocationCounterAndNotifications) {
 }
 
 TEST_F(PopServerTest, SendReplyLogsAndReportsAFailedSend) {
-  ASSERT_TRUE(server_->Start(0));
+  ASSERT_TRUE(server_->Start());
   ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));  // the accept loop's start line
   Socket listener;
   ASSERT_TRUE(listener.Listen(0));

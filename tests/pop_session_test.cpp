@@ -14,7 +14,6 @@
 
 #include "password_scramble.h"
 #include "pop_server.h"
-#include "program_folder.h"
 #include "test_support.h"
 
 namespace tarnel {
@@ -47,7 +46,6 @@ struct Exchange {
 class PopSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProgramFolder::Override(folder_.path().string());
     WriteFile(folder_ / "userlist.txt", "alice:" + ScramblePassword("secret") + "\r\nbob:" +
                                             ScramblePassword("pw") + "\r\n");
     std::filesystem::create_directories(alice_);
@@ -59,11 +57,12 @@ class PopSessionTest : public ::testing::Test {
       ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
     std::filesystem::create_directory(folder_ / "drop");
-    server_ = std::make_unique<PopServer>(0);
-    server_->SetMailBox(folder_ / "mailbox");
-    server_->SetDrop(folder_ / "drop");
-    server_->SetLogFile(log_path_);
-    ASSERT_TRUE(server_->Start(0));
+    ServiceConfig config = test::TestConfig(folder_);
+    config.mailbox = folder_ / "mailbox";
+    config.drop = folder_ / "drop";
+    config.logfile = log_path_;
+    server_ = std::make_unique<PopServer>(config);
+    ASSERT_TRUE(server_->Start());
     start_bytes_ = server_->AllocatedBytes();
   }
   void TearDown() override {
@@ -71,7 +70,6 @@ class PopSessionTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([this] { return server_->SessionCount() == 0; }));
     EXPECT_EQ(server_->AllocatedBytes(), start_bytes_);
     server_.reset();
-    ProgramFolder::Override("");
   }
 
   std::unique_ptr<RawClient> Connect() {

@@ -19,9 +19,9 @@ class ServiceHostTest(unittest.TestCase):
         self.dir = self.folder.name
         self.log = os.path.join(self.dir, "pop.log")
         os.mkdir(os.path.join(self.dir, "Drop"))
-        with open(os.path.join(self.dir, "tarnel.ini"), "w", newline="") as ini:
-            ini.write("[TARNEL]\r\nMailBox=%s/MailBox\r\nDrop=%s/Drop\r\nLogFile=%s\r\n"
-                      % (self.dir, self.dir, self.log))
+        os.mkdir(os.path.join(self.dir, "MailBox"))
+        self.write_ini("[TARNEL]\r\nMailBox=%s/MailBox\r\nDrop=%s/Drop\r\nLogFile=%s\r\n"
+                       % (self.dir, self.dir, self.log))
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify_path = os.path.join(self.dir, "notify")
         self.notify.bind(self.notify_path)
@@ -31,6 +31,10 @@ class ServiceHostTest(unittest.TestCase):
     def tearDown(self):
         self.notify.close()
         self.folder.cleanup()
+
+    def write_ini(self, text):
+        with open(os.path.join(self.dir, "tarnel.ini"), "w", newline="") as ini:
+            ini.write(text)
 
     def start(self, *extra):
         env = dict(os.environ, NOTIFY_SOCKET=self.notify_path)
@@ -101,6 +105,45 @@ class ServiceHostTest(unittest.TestCase):
         self.assertIn(self.log, err)
         self.assertEqual(self.texts(),
                          ["ERR,-,(pop),Cannot Listen. Have other services already started?"])
+
+    def test_start_up_names_each_problem_on_stderr_and_in_the_log(self):
+        missing = os.path.join(self.dir, "missing")
+        cases = [
+            ("[other]\r\nMailBox=/x\r\n",
+             ["%s/tarnel.ini has no [TARNEL] section; running with empty settings" % self.dir],
+             None),
+            ("[TARNEL]\r\nMailBox=%s/MailBox\r\nDrop=%s/Drop\r\nLogFile=%s/pop.log\r\n"
+             % (self.dir, self.dir, missing),
+             ["the folder of LogFile %s/pop.log does not exist; running without a log" % missing],
+             None),
+            ("[TARNEL]\r\nMailBox=%s/box\r\nDrop=%s/drop\r\nLogFile=%s\r\n"
+             % (missing, missing, self.log),
+             ["MailBox folder %s/box does not exist" % missing,
+              "Drop folder %s/drop does not exist" % missing],
+             ["WAR,-,(pop),MailBox folder %s/box does not exist." % missing,
+              "WAR,-,(pop),Drop folder %s/drop does not exist." % missing]),
+        ]
+        for ini, warnings, logged in cases:
+            with self.subTest(ini=ini):
+                self.write_ini(ini)
+                service = self.start()
+                self.expect_notification("READY=1")
+                service.send_signal(signal.SIGTERM)
+                _, err = service.communicate(timeout=20)
+                self.assertEqual(service.returncode, 0)
+                self.assertEqual(err.splitlines(), ["tarnelsvc: warning: " + w for w in warnings])
+                if logged is not None:
+                    self.assertEqual(self.texts()[:2], logged)
+                    os.remove(self.log)
+
+    def test_bad_value_exits_64_with_one_line(self):
+        self.write_ini("[TARNEL]\r\nMailBox=/%s\r\nLogFile=%s\r\n" % ("m" * 300, self.log))
+        result = subprocess.run([BINARY, "--dir", self.dir], capture_output=True, text=True,
+                                timeout=20)
+        self.assertEqual(result.returncode, 64)
+        self.assertEqual(result.stderr, "tarnelsvc: %s/tarnel.ini: MailBox is 301 bytes long; "
+                                        "the longest allowed is 259\n" % self.dir)
+        self.assertFalse(os.path.exists(self.log))
 
     def test_command_line(self):
         cases = [(["--port", "0"], 64), (["--port", "70000"], 64), (["--bogus"], 64),

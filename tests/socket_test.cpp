@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "service_limits.h"
+#include "tarnel_limits.h"
 #include "test_support.h"
 
 namespace tarnel {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "service_config.h"
 #include "unique_fd.h"
 
 namespace tarnel::test {
@@ -42,6 +43,15 @@ class TempFolder {
  private:
   fs::path path_;
 };
+
+// A configuration whose shared files (userlist.txt, filter.txt) lie in
+// `folder` and whose port the kernel chooses; no folders, no log.
+inline ServiceConfig TestConfig(const TempFolder& folder) {
+  ServiceConfig config;
+  config.folder = (folder.path() / "").string();
+  config.port = 0;
+  return config;
+}
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

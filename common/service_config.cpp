@@ -1,0 +1,88 @@
+#include "service_config.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "atomic_file.h"
+#include "settings_file.h"
+#include "user_list.h"
+
+namespace tarnel {
+namespace {
+
+// A folder or file path. A longer value than the programs keep is refused
+// rather than cut, because a cut path names another place.
+template <std::string ServiceConfig::*Field>
+bool StorePath(std::string_view value, ServiceConfig& config, std::string& problem) {
+  if (value.size() > kMaxPathLength) {
+    problem = "is " + std::to_string(value.size()) + " bytes long; the longest allowed is " +
+              std::to_string(kMaxPathLength);
+    return false;
+  }
+  config.*Field = value;
+  return true;
+}
+
+constexpr std::array kKeys{
+    ConfigKey{kKeyMailBox, "", StorePath<&ServiceConfig::mailbox>},
+    ConfigKey{kKeyDrop, "", StorePath<&ServiceConfig::drop>},
+    ConfigKey{kKeyBackup, "", StorePath<&ServiceConfig::backup>},
+    ConfigKey{kKeyLogFile, "", StorePath<&ServiceConfig::logfile>},
+};
+
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::string ServiceConfig::SettingsPath() const { return folder + std::string(kSettingsFileName); }
+std::string ServiceConfig::UserListPath() const { return folder + std::string(kUserListFileName); }
+std::string ServiceConfig::FilterPath() const { return folder + std::string(kFilterFileName); }
+
+std::span<const ConfigKey> ConfigKeys() { return kKeys; }
+
+ConfigProblems LoadServiceConfig(ServiceConfig& config) {
+  ConfigProblems problems;
+  const std::string path = config.SettingsPath();
+  SettingsFile file;
+  if (!file.Load(path)) {
+    problems.warnings.push_back(
+        errno == ENOENT ? path + " not found; running with empty settings"
+                        : "cannot read " + path + " (" + std::strerror(errno) +
+                              "); running with empty settings");
+  } else if (!file.HasSection(kSettingsSection)) {
+    problems.warnings.push_back(path + " has no [" + std::string(kSettingsSection) +
+                                "] section; running with empty settings");
+  }
+  for (const ConfigKey& key : kKeys) {
+    const std::string value =
+        file.Value(kSettingsSection, key.name).value_or(std::string(key.default_value));
+    std::string problem;
+    if (!key.apply(value, config, problem) && problems.error.empty()) {
+      problems.error = path + ": " + std::string(key.name) + " " + problem;
+    }
+  }
+  return problems;
+}
+
+std::vector<std::string> MissingFolders(const ServiceConfig& config) {
+  std::vector<std::string> missing;
+  if (!config.mailbox.empty() && !IsFolder(config.mailbox)) {
+    missing.push_back("MailBox folder " + config.mailbox + " does not exist");
+  }
+  if (!config.drop.empty() && !IsFolder(config.drop)) {
+    missing.push_back("Drop folder " + config.drop + " does not exist");
+  }
+  if (!config.logfile.empty() && !IsFolder(ParentFolder(config.logfile))) {
+    missing.push_back("the folder of LogFile " + config.logfile +
+                      " does not exist; running without a log");
+  }
+  return missing;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,74 @@
+// The service's configuration: one value holding everything tarnel.ini's
+// section TARNEL says and what the command line overrides, read and checked
+// in one place and handed to the server whole. The table of keys is shared
+// with the administration tools, so they read, write and check the same
+// keys the same way.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnel_limits.h"
+
+namespace tarnel {
+
+// POP3 listens here unless the command line says otherwise.
+inline constexpr std::uint16_t kDefaultPort = 110;
+
+struct ServiceConfig {
+  // The folder holding tarnel.ini, userlist.txt and filter.txt, with its
+  // trailing "/".
+  std::string folder;
+  // The POP3 port; 0 lets the kernel choose one (tests).
+  std::uint16_t port = kDefaultPort;
+  // Root of the users' mailbox folders (and of Badmail).
+  std::string mailbox;
+  // Folder the mail transfer agent drops "*.eml" files into.
+  std::string drop;
+  // Folder that receives a copy of every sorted message; empty: no copies.
+  std::string backup;
+  // Path of the log file; empty: no log.
+  std::string logfile;
+
+  std::string SettingsPath() const;
+  std::string UserListPath() const;
+  std::string FilterPath() const;
+};
+
+// One key of section TARNEL: its name, the value a missing key stands for,
+// and the check that takes a value into a ServiceConfig. A new setting is a
+// new field above and a new row of the table.
+struct ConfigKey {
+  std::string_view name;
+  std::string_view default_value;
+  // Stores `value` in its field of `config`; false, with the reason in
+  // `problem` ("MailBox is ..."), when the value is bad.
+  bool (*apply)(std::string_view value, ServiceConfig& config, std::string& problem);
+};
+
+// Every key the service reads from tarnel.ini. Keys not in this table are
+// allowed in the file and ignored.
+std::span<const ConfigKey> ConfigKeys();
+
+// What reading the configuration found wrong, one line each (without the
+// program's name), for stderr and, where there is one, the log.
+struct ConfigProblems {
+  // The service starts all the same.
+  std::vector<std::string> warnings;
+  // A key with a bad value: the service must not start. Empty when none.
+  std::string error;
+};
+
+// Reads tarnel.ini from `config.folder` into the fields of the table's keys;
+// a missing file, section or key gives the key's default. The other fields
+// of `config` stay as they are.
+ConfigProblems LoadServiceConfig(ServiceConfig& config);
+
+// Folders the configuration names that do not exist: MailBox, Drop, and
+// the folder of LogFile (no log can be kept then).
+std::vector<std::string> MissingFolders(const ServiceConfig& config);
+
+}  // namespace tarnel

@@ -1,0 +1,102 @@
+// Every fixed limit of Tarnel's programs, named once with its reason.
+#pragma once
+
+#include <sys/socket.h>  // SOMAXCONN
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnel {
+
+// --- Names, paths and files ----------------------------------------------
+
+// Longest user name in bytes. A name is also a folder name under MailBox and
+// one field of a userlist.txt line; 99 bytes is far beyond any real login and
+// keeps every name in a fixed 100-byte field.
+inline constexpr std::size_t kMaxUserNameLength = 99;
+// Fixed text fields of the service: a user name, a listed message's file name
+// or the computer name, with room for a terminating zero.
+inline constexpr std::size_t kNameSize = kMaxUserNameLength + 1;
+// Longest tarnel.ini value, and longest folder path the service builds under
+// MailBox. The configuration tool saves values of at most this length, so
+// whatever it writes the service reads back unchanged.
+inline constexpr std::size_t kMaxPathLength = 259;
+// Longest path (folder, "/" and file name) of a message a session lists; a
+// longer one ends the listing, and RETR and TOP use the same bound, so every
+// listed message can also be sent.
+inline constexpr std::size_t kMessagePathLimit = 255;
+// Longest recipient address the sorter takes from an envelope line and looks
+// up in filter.txt, in bytes; each recipient of a message has a slot of this
+// size. A longer address is reported and goes the default way.
+inline constexpr std::size_t kMaxRecipientAddress = 199;
+
+// --- userlist.txt --------------------------------------------------------
+
+// Longest password a login compares: no POP3 command line can carry a longer
+// one (see kCommandLineSize), so a longer stored password never matches.
+inline constexpr std::size_t kMaxLoginPasswordLength = 99;
+// Entries the configuration tool loads from and keeps in userlist.txt.
+inline constexpr std::size_t kUserTableCapacity = 1000;
+// Longest password the configuration tool stores, in bytes.
+inline constexpr std::size_t kUserTablePasswordLength = 199;
+
+// --- POP3 sessions -------------------------------------------------------
+
+// Completed connections the kernel queues while the accept loop is busy or
+// paused. A short queue drops the SYNs of a burst of clients, who then wait a
+// second for the retry; the session limit is kept by the accept loop, not by
+// this queue.
+inline constexpr int kListenBacklog = SOMAXCONN;
+// Sessions at one time, each a thread; the next client gets "-ERR Busy".
+inline constexpr std::uint32_t kSessionLimit = 50;
+// A command line is read into this many bytes: at most 97 bytes of text, then
+// the line end (the CR's partner takes one byte) and a terminating zero. A
+// longer line ends the session, so a client cannot make it buffer more.
+inline constexpr std::size_t kCommandLineSize = 99;
+// Bytes read from a connection ahead of the line being parsed, so a command
+// line costs one recv() instead of one per byte.
+inline constexpr std::size_t kReadAheadSize = 1024;
+// A numeric argument of this many bytes or more is refused as too long: a
+// message number fits in 10 digits, so no sensible argument comes close.
+inline constexpr std::size_t kNumberArgumentSize = 20;
+// Longest one-line reply; printf-style replies are cut to fit. Every reply
+// text with a 99-byte user name or argument still fits.
+inline constexpr std::size_t kReplyLineSize = 512;
+// One line of a LIST or UIDL listing: a message number, a space, a size or a
+// unique id (a file name, at most 99 bytes), CR LF and a terminating zero.
+inline constexpr std::size_t kListingLineSize = 160;
+// RETR and TOP read and send a message in chunks of this size: few system
+// calls per message, little memory per session.
+inline constexpr std::size_t kChunkSize = 64 * 1024;
+// While more than this many bytes of a message remain, RETR and TOP pause
+// 1 ms per chunk, so one large download cannot saturate the link for every
+// other session.
+inline constexpr std::uint64_t kTransferPauseThreshold = 100000;
+// First size of a maildrop's entry list; it doubles as it fills.
+inline constexpr std::size_t kMaildropInitialSlots = 16;
+// From this many messages on, a login stats the files with two threads.
+inline constexpr std::size_t kParallelStatEntries = 2048;
+
+// --- Drop folder and sorting ---------------------------------------------
+
+// The sorter looks for the header end in this many first bytes of a message;
+// a message without one there goes to Badmail.
+inline constexpr std::size_t kHeaderWindow = 4095;
+// Longest wait of the Drop watcher between two scans, in case a change in
+// Drop went unnoticed.
+inline constexpr std::chrono::milliseconds kWatcherTimeout{30000};
+// Pause between a change in Drop and its scan, so a writer can finish its file.
+inline constexpr std::chrono::milliseconds kSettleDelay{500};
+// Sorted messages whose folder entries are flushed together before they
+// leave Drop: one fsync per folder and batch instead of one per copy.
+inline constexpr std::size_t kRemovalBatch = 64;
+
+// --- Service -------------------------------------------------------------
+
+// One log line with its line end and terminating zero; longer lines are cut.
+inline constexpr std::size_t kLogLineSize = 500;
+// Step of the stop thread's wait for the sessions and loops to end.
+inline constexpr std::chrono::milliseconds kStopPollStep{100};
+
+}  // namespace tarnel
