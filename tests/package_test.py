@@ -272,6 +272,18 @@ def add_user():
           f"userlist.txt is {owner_and_mode(CONF / 'userlist.txt')} after tarnelctl")
 
 
+def administer_as_tarnel():
+    """The user tarnel may run the tools too: /etc/tarnel is writable by its
+    group, for the tools' lock file and their renames over userlist.txt."""
+    run(*as_tarnel(["tarnelctl", "--dir", str(CONF), "user", "add", "alice",
+                    "--password-stdin"]), input=b"alice's password\n")
+    run(*as_tarnel(["tarnelctl", "--dir", str(CONF), "user", "del", "alice"]))
+    listed = run("tarnelctl", "--dir", str(CONF), "user", "list").stdout.decode().split()
+    check(listed == [USER], f"after tarnel added and deleted alice, the users are {listed}")
+    check(owner_and_mode(CONF / "userlist.txt") == ("tarnel:tarnel", 0o600),
+          f"userlist.txt is {owner_and_mode(CONF / 'userlist.txt')} after tarnelctl as tarnel")
+
+
 def install(debs):
     dpkg("-i", *map(str, debs))
     for package in PACKAGES:
@@ -377,6 +389,7 @@ def run_test(debs):
         check(systemd_is_init() or not greeting(),
               "something answers on port 110 before the service is started")
         add_user()
+        administer_as_tarnel()
         step("starting the service " + ("with systemd" if systemd_is_init() else
                                         "as its unit would, without systemd"))
         service = start_service()
