@@ -65,7 +65,10 @@ def step(text):
 
 
 def run(*command, input=None, check_status=True):
-    result = subprocess.run(command, input=input, capture_output=True)
+    try:
+        result = subprocess.run(command, input=input, capture_output=True)
+    except FileNotFoundError:
+        raise Failure(f"{command[0]}: no such program (is it in the package?)") from None
     if check_status and result.returncode != 0:
         raise Failure(f"{shlex.join(command)} exited {result.returncode}:\n"
                       f"{result.stdout.decode(errors='replace')}"
