@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Tarnel needs to build, test and run, when missing.
+# Installs the Debian packages Tarnel needs to build, test and run, when missing,
+# and the build dependencies of its own Debian packages (debian/control).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libsystemd-dev libssl-dev qt6-base-dev qt6-translations-l10n
   python3 curl openssl
   xvfb xauth fonts-noto-cjk
+  dpkg-dev lintian logrotate iproute2
 )
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+updated=false
+apt_update() {
+  $updated || "${sudo[@]}" apt-get update -qq
+  updated=true
+}
 
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ $status == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+fi
 
-echo "Installing: ${missing[*]}"
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+if ! dpkg-checkbuilddeps 2>/dev/null; then
+  echo "Installing the build dependencies of debian/control"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get build-dep -y -qq ./
+fi
