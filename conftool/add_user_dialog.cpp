@@ -56,10 +56,14 @@ AddUserDialog::AddUserDialog(UserTable& table, std::optional<std::size_t> reset_
 }
 
 void AddUserDialog::TakeUser() {
-  const std::string name = CutAtCharacter(name_->text().toStdString(), UserTable::kMaxNameLength);
+  const std::string name = name_->text().toStdString();
   const std::string password = password_->text().toStdString();
   if (password.empty()) {
     Information(this, QStringLiteral("パスワードを入力してください。"));
+    return;
+  }
+  if (!IsStorablePassword(password)) {
+    Information(this, QStringLiteral("パスワードが長すぎます。"));
     return;
   }
   if (!IsValidUserName(name)) {
@@ -73,7 +77,7 @@ void AddUserDialog::TakeUser() {
     switch (ShowMessage(this, QMessageBox::Information, question,
                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {
       case QMessageBox::Yes:
-        table_.Replace(*existing, name, password);
+        table_.SetPassword(*existing, password);
         accept();
         return;
       case QMessageBox::No:

@@ -19,7 +19,10 @@ MainDialog::MainDialog(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("TarnelConf"));
 
   const ToolSettings settings = ReadSettings();
-  LoadUserTable(ProgramFolder::FilePath(kUserListFileName), users_);
+  std::string problem;
+  users_readable_ = ReadSnapshot(ProgramFolder::FilePath(kUserListFileName), users_file_,
+                                 problem) == ReadOutcome::Read;
+  users_.Parse(users_file_.content);
 
   directories_ = new DirectoriesPage;
   users_page_ = new UsersPage(users_);
@@ -56,7 +59,10 @@ MainDialog::MainDialog(QWidget* parent) : QDialog(parent) {
 
 void MainDialog::accept() {
   WriteSettings(directories_->TakeFields());
-  if (!SaveUserTable(ProgramFolder::FilePath(kUserListFileName), users_)) {
+  std::string problem;
+  if (users_readable_ && users_.Changed() &&
+      SaveOver(ProgramFolder::FilePath(kUserListFileName), users_file_, users_.Text(), 0600,
+               problem) != SaveOutcome::Written) {
     ShowMessage(this, QMessageBox::Critical,
                 QStringLiteral("ユーザーリストの保存に失敗しました！"));
   }

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include "guarded_file.h"
 #include "user_list.h"
 
 class QTabWidget;
@@ -27,6 +28,8 @@ class MainDialog : public QDialog {
 
  private:
   UserTable users_;
+  FileSnapshot users_file_;
+  bool users_readable_ = true;
   QTabWidget* tabs_;
   DirectoriesPage* directories_;
   UsersPage* users_page_;

@@ -116,7 +116,7 @@ Step CancelUserDialog() {
   };
 }
 
-std::string UserLine(const std::string& name, const std::string& password) {
+std::string StoredLine(const std::string& name, const std::string& password) {
   return name + ":" + ScramblePassword(password) + "\r\n";
 }
 
@@ -160,7 +160,7 @@ class ConfToolTest : public QObject {
 
   UserTable SavedUsers() {
     UserTable table;
-    LoadUserTable(Path("userlist.txt"), table);
+    table.Parse(ReadFile(Path("userlist.txt")));
     return table;
   }
 
@@ -196,11 +196,11 @@ class ConfToolTest : public QObject {
     QCOMPARE(ReadFile(Path("filter.txt")), std::string());
   }
 
-  void okWithoutChangesRewritesAllFiles() {
+  void okWithoutChangesKeepsTheUsersAndFilterAsTheyAre() {
     WriteFile(Path("tarnel.ini"),
               "; kept\r\n[other]\r\nx=1\r\n[TARNEL]\r\nMailBox=" + Path("mail") +
                   "\r\nBackup=\r\n");  // Backup present but empty
-    const std::string users = UserLine("alice", "secret") + UserLine("Bob", "pa:ss");
+    const std::string users = StoredLine("alice", "secret") + StoredLine("Bob", "pa:ss");
     WriteFile(Path("userlist.txt"), users);
     const std::string filter = "[a@example.com]\r\nalice\r\n[default]\r\nBob\r\n";
     WriteFile(Path("filter.txt"), filter);
@@ -219,14 +219,8 @@ class ConfToolTest : public QObject {
     QVERIFY(ini.find("LogFile=" + ProgramFolder::GetFolder() + "pop.log\r\n") != std::string::npos);
     QVERIFY(fs::is_directory(Path("mail")));
 
-    struct stat info {};
-    QCOMPARE(::stat(Path("userlist.txt").c_str(), &info), 0);
-    QCOMPARE(info.st_mode & 0777, 0600u);
-    std::string password;
-    QVERIFY(FindUserPassword(Path("userlist.txt"), "alice", password));
-    QCOMPARE(password, std::string("secret"));
-    QVERIFY(FindUserPassword(Path("userlist.txt"), "Bob", password));
-    QCOMPARE(password, std::string("pa:ss"));
+    // No fresh scrambling when nothing changed: the file stays byte for byte.
+    QCOMPARE(ReadFile(Path("userlist.txt")), users);
     QCOMPARE(ReadFile(Path("filter.txt")), filter);
   }
 
@@ -238,7 +232,7 @@ class ConfToolTest : public QObject {
   }
   void cancelWritesNothing() {
     QFETCH(int, way);
-    const std::string users = UserLine("alice", "a") + UserLine("bob", "b");
+    const std::string users = StoredLine("alice", "a") + StoredLine("bob", "b");
     WriteFile(Path("userlist.txt"), users);
     WriteFile(Path("filter.txt"), "[x@example.com]\r\nalice\r\n");
     OpenDialog();
@@ -302,7 +296,7 @@ class ConfToolTest : public QObject {
     QFETCH(QString, name);
     QFETCH(QString, password);
     QFETCH(QString, message);
-    WriteFile(Path("userlist.txt"), UserLine("alice", "a"));
+    WriteFile(Path("userlist.txt"), StoredLine("alice", "a"));
     OpenDialog();
 
     Box seen;
@@ -343,7 +337,7 @@ class ConfToolTest : public QObject {
   void overwriteQuestion() {
     QFETCH(int, answer);
     QFETCH(QString, password);
-    WriteFile(Path("userlist.txt"), UserLine("bob", "b") + UserLine("alice", "old"));
+    WriteFile(Path("userlist.txt"), StoredLine("bob", "b") + StoredLine("alice", "old"));
     OpenDialog();
 
     Box seen;
@@ -374,7 +368,7 @@ class ConfToolTest : public QObject {
 
   void resetPasswordKeepsPosition() {
     WriteFile(Path("userlist.txt"),
-              UserLine("a", "1") + UserLine("b", "2") + UserLine("c", "3"));
+              StoredLine("a", "1") + StoredLine("b", "2") + StoredLine("c", "3"));
     OpenDialog();
     UserList()->setCurrentRow(1);
 
@@ -413,7 +407,7 @@ class ConfToolTest : public QObject {
 
   void deleteUsers() {
     WriteFile(Path("userlist.txt"),
-              UserLine("a", "1") + UserLine("b", "2") + UserLine("c", "3"));
+              StoredLine("a", "1") + StoredLine("b", "2") + StoredLine("c", "3"));
     OpenDialog();
 
     UserList()->setCurrentRow(1);
@@ -448,7 +442,7 @@ class ConfToolTest : public QObject {
 
   void fullTableRefusesAdd() {
     std::string lines;
-    for (int i = 0; i < 1000; ++i) lines += UserLine("u" + std::to_string(i), "p");
+    for (int i = 0; i < 1000; ++i) lines += StoredLine("u" + std::to_string(i), "p");
     WriteFile(Path("userlist.txt"), lines);
     OpenDialog();
     Box seen;
@@ -464,7 +458,6 @@ class ConfToolTest : public QObject {
   void failedSaveShowsItsMessage_data() {
     QTest::addColumn<QString>("blocked");
     QTest::addColumn<QString>("message");
-    QTest::newRow("user list") << "userlist.txt" << "ユーザーリストの保存に失敗しました！";
     QTest::newRow("filter") << "filter.txt" << "フィルタの保存に失敗しました！";
   }
   void failedSaveShowsItsMessage() {
@@ -483,11 +476,6 @@ class ConfToolTest : public QObject {
     QCOMPARE(seen.icon, QMessageBox::Critical);
     QVERIFY(!dialog_->isVisible());
     QVERIFY(fs::exists(Path("tarnel.ini")));
-    if (blocked == "userlist.txt") {
-      QCOMPARE(ReadFile(Path("filter.txt")), std::string("[default]\r\nalice"));
-    } else {
-      QVERIFY(fs::is_regular_file(Path("userlist.txt")));
-    }
     QCOMPARE(fs::is_directory(Path(blocked.toStdString())), true);
   }
 
