@@ -15,7 +15,7 @@ import tempfile
 import threading
 import unittest
 
-from tarnel_testing import add_user, free_port, tarnelctl, wait_for
+from tarnel_testing import add_user, free_port, make_certificate, tarnelctl, wait_for
 
 SERVICE = sys.argv.pop(1)
 EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_NOUSER = 64, 65, 66, 67
@@ -143,8 +143,130 @@ class TarnelctlTest(unittest.TestCase):
         after = os.stat(self.users)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
 
+    def write(self, name, text):
+        with open(os.path.join(self.folder, name), "w", newline="") as file:
+            file.write(text)
+
+    def test_filter_check_finds_what_the_sorter_would_do_wrong(self):
+        add_user(self.folder, "alice", "pw")
+        add_user(self.folder, "bob", "pw")
+        filter_path = os.path.join(self.folder, "filter.txt")
+        cases = [
+            # filter.txt, exit code, the findings (line: level), or a part of the only one
+            ("[a@x]\r\nalice\r\nbob\r\n[default]\r\nalice\r\n", 0, []),
+            ("[a@x]\r\ncarol\r\n[default]\r\nalice\r\n", 1, ["2: error: user 'carol'"]),
+            ("[a@x]\nalice \n\tbob\n[default]\nalice\n", 1,
+             ["2: error: white space", "3: error: white space"]),
+            ("[a@x]\r\n../x\r\nBadmail\r\n[default]\r\nalice\r\n", 1,
+             ["2: error: '../x' is no valid user name", "3: error: 'Badmail'"]),
+            ("[a@x]\r\nalice\r\n[a@x]\r\nbob\r\n[default]\r\nalice\r\n", 0,
+             ["3: warning: duplicate section [a@x]: the one at line 1 counts"]),
+            ("stray\r\n[default]\r\nalice\r\n\r\nlost\r\n", 0,
+             ["1: warning: line 'stray' is outside", "5: warning: line 'lost' is outside"]),
+            ("[a@x]\r\nalice\r\n", 0, [": warning: no [default] section"]),
+            ("[default]\r\n\r\n[a@x]\r\nalice\r\n", 0,
+             ["1: warning: section [default] has no users"]),
+            ("alice\r\n", 1, [": error: no section header"]),
+            ("[default]\ralice\r\n", 1, [": error: line 1 ends in a lone CR"]),
+        ]
+        for text, code, findings in cases:
+            with self.subTest(filter=text):
+                self.write("filter.txt", text)
+                result = self.ctl("filter", "check")
+                self.assertEqual(result.returncode, code, result.stdout)
+                lines = result.stdout.decode().splitlines()
+                self.assertEqual(len(lines), len(findings), lines)
+                for line, finding in zip(lines, findings):
+                    self.assertTrue(line.startswith(filter_path + ("" if finding[0] == ":" else ":")
+                                                    + finding), (line, finding))
+
+    def test_filter_route_uses_the_sorters_lookup(self):
+        self.write("filter.txt", "[a@x]\r\nalice\r\nbob\r\n[none@x]\r\n\r\n"
+                                 "[default]\r\npostmaster\r\nother\r\n")
+        for address, code, users in (("a@x", 0, ["alice", "bob"]),
+                                     ("A@x", 0, ["postmaster"]),  # byte for byte
+                                     ("z@x", 0, ["postmaster"]),
+                                     ("default", 0, ["postmaster", "other"]),
+                                     ("none@x", 1, [])):
+            result = self.ctl("filter", "route", address)
+            self.assertEqual(result.returncode, code)
+            self.assertEqual(result.stdout.decode().splitlines(), users)
+        os.unlink(os.path.join(self.folder, "filter.txt"))
+        result = self.ctl("filter", "route", "a@x")
+        self.assertEqual(result.returncode, EX_NOINPUT)
+        self.assertIn("filter.txt: No such file", result.stderr.decode())
+
+    def test_config_set_checks_and_keeps_the_rest_of_the_file(self):
+        ini = os.path.join(self.folder, "tarnel.ini")
+        self.write("tarnel.ini", "; mine\r\n[other]\r\nx=1\r\n[TARNEL]\r\nUnknown=kept\r\n")
+        mailbox = os.path.join(self.folder, "MailBox")
+        self.assertEqual(self.ctl("config", "set", "MailBox", mailbox).returncode, 0)
+        self.assertTrue(os.path.isdir(mailbox))  # created, as the dialog does
+        self.assertEqual(self.ctl("config", "set", "pop3sport", "1995").returncode, 0)
+        with open(ini, newline="") as text:
+            self.assertEqual(text.read(), "; mine\r\n[other]\r\nx=1\r\n[TARNEL]\r\n"
+                                          "Unknown=kept\r\nMailBox=%s\r\nPop3sPort=1995\r\n"
+                                          % mailbox)
+        self.assertEqual(self.ctl("config", "get", "MailBox").stdout.decode(), mailbox + "\n")
+        self.assertIn("Pop3sPort=1995\n", self.ctl("config", "get").stdout.decode())
+        before = os.stat(ini)
+        self.assertEqual(self.ctl("config", "set", "MailBox", mailbox).returncode, 0)
+        self.assertEqual(os.stat(ini).st_mtime_ns, before.st_mtime_ns)  # unchanged: not written
+        cases = [
+            (["MailBox", "relative/path"], EX_DATAERR, "no absolute path"),
+            (["Drop", "/nonexistent/parent/Drop"], EX_DATAERR, "does not exist"),
+            (["LogFile", os.path.join(self.folder, "missing", "pop.log")], EX_DATAERR,
+             "does not exist"),
+            (["Pop3sPort", "70000"], EX_DATAERR, "port number"),
+            (["PlaintextLogin", "sometimes"], EX_DATAERR, "allow, loopback or never"),
+            (["Colour", "blue"], EX_USAGE, "unknown key Colour"),
+        ]
+        for arguments, code, text in cases:
+            with self.subTest(arguments=arguments):
+                result = self.ctl("config", "set", *arguments)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(text, result.stderr.decode())
+        self.assertEqual(os.stat(ini).st_mtime_ns, before.st_mtime_ns)
+
+    def test_config_check(self):
+        folder = self.folder
+        certificate, key = make_certificate(os.path.join(folder, "server"))
+        broken = os.path.join(folder, "broken.pem")
+        with open(broken, "w") as pem:
+            pem.write("not a certificate\n")
+        os.mkdir(os.path.join(folder, "MailBox"))
+        os.mkdir(os.path.join(folder, "Drop"))
+        good = "[TARNEL]\r\nMailBox=%s/MailBox\r\nDrop=%s/Drop\r\nLogFile=%s/pop.log\r\n" % (
+            folder, folder, folder)
+        cases = [
+            (good, 0, []),
+            (good + "TlsCertificate=%s\r\nTlsKey=%s\r\n" % (certificate, key), 0, []),
+            (good + "TlsCertificate=%s\r\nTlsKey=%s\r\n" % (broken, key), 1,
+             ["error: TlsCertificate/TlsKey: " + broken]),
+            (good + "Backup=%s/Backup\r\n" % folder, 0, ["warning: Backup: %s/Backup does not "
+                                                         "exist (it can be created)" % folder]),
+            ("[TARNEL]\r\nMailBox=mail\r\nDrop=%s/Drop\r\n" % folder, 1,
+             ["error: MailBox: mail is no absolute path", "warning: LogFile: not set"]),
+            ("[TARNEL]\r\nMailBox=%s/MailBox\r\nDrop=/nonexistent/Drop\r\nLogFile=/nonexistent/"
+             "pop.log\r\n" % folder, 1,
+             ["error: Drop: /nonexistent/Drop does not exist, and its parent",
+              "error: LogFile: the folder /nonexistent does not exist"]),
+            (good + "Pop3sPort=x\r\n", 1, ["error: %s/tarnel.ini: Pop3sPort needs" % folder]),
+        ]
+        for text, code, findings in cases:
+            with self.subTest(ini=text):
+                self.write("tarnel.ini", text)
+                result = self.ctl("config", "check")
+                self.assertEqual(result.returncode, code, result.stdout)
+                lines = result.stdout.decode().splitlines()
+                self.assertEqual(len(lines), len(findings), lines)
+                for line, finding in zip(lines, findings):
+                    self.assertTrue(line.startswith("%s/tarnel.ini: %s" % (folder, finding)), line)
+
     def test_help_for_every_command(self):
-        for command in (["user", "list"], ["user", "add"], ["user", "passwd"], ["user", "del"]):
+        for command in (["user", "list"], ["user", "add"], ["user", "passwd"], ["user", "del"],
+                        ["filter", "check"], ["filter", "route"], ["config", "keys"],
+                        ["config", "get"], ["config", "set"], ["config", "check"]):
             result = self.ctl(*command, "--help")
             self.assertEqual(result.returncode, 0)
             self.assertIn("usage: tarnelctl [--dir DIR] " + " ".join(command), result.stdout.decode())
