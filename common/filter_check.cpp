@@ -102,6 +102,12 @@ void CheckStrayLines(const std::vector<std::string_view>& lines,
 
 std::vector<FilterFinding> CheckFilter(std::string_view text, const UserTable& users) {
   std::vector<FilterFinding> findings;
+  if (text.size() > kMaxFilterFileSize) {
+    findings.push_back({0, FindingLevel::Error,
+                        "larger than " + std::to_string(kMaxFilterFileSize) +
+                            " bytes: the sorter does not read it"});
+    return findings;
+  }
   FilterTable table;
   std::string problem;
   if (!table.Parse(std::string(text), problem)) {

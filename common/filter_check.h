@@ -24,10 +24,10 @@ struct FilterFinding {
 };
 
 // Checks the filter `text` against the users of `users`: a text the sorter
-// cannot read at all, user names that are no valid folder names, white space
-// around names, users not in userlist.txt (errors); duplicate sections,
-// sections without users, lines outside any section, a missing or empty
-// [default] (warnings). In line order.
+// cannot read at all (or larger than it reads), user names that are no valid
+// folder names, white space around names, users not in userlist.txt
+// (errors); duplicate sections, sections without users, lines outside any
+// section, a missing or empty [default] (warnings). In line order.
 std::vector<FilterFinding> CheckFilter(std::string_view text, const UserTable& users);
 
 // True when some finding is an error.

@@ -40,10 +40,6 @@ inline constexpr std::size_t kMaxPasswordLength = 99;
 // Entries the administration tools add to userlist.txt at most; a longer
 // list is kept as it is, only no entry is added.
 inline constexpr std::size_t kUserTableCapacity = 1000;
-// How long the administration tools wait for another one's lock of the
-// program folder before giving up; a save holds it for well under a second.
-inline constexpr std::chrono::seconds kFolderLockWait{10};
-
 // --- POP3 sessions -------------------------------------------------------
 
 // Completed connections the kernel queues while the accept loop is busy or
@@ -112,6 +108,16 @@ inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // Sorted messages whose folder entries are flushed together before they
 // leave Drop: one fsync per folder and batch instead of one per copy.
 inline constexpr std::size_t kRemovalBatch = 64;
+
+// --- Administration tools ----------------------------------------------
+
+// How long the administration tools wait for another one's lock of the
+// program folder before giving up; a save holds it for well under a second.
+inline constexpr std::chrono::seconds kFolderLockWait{10};
+// Findings of the filter checks the dialog lists; a filter with more has a
+// systematic fault that the first ones already show, and a list widget of
+// hundreds of thousands of rows would freeze the window.
+inline constexpr std::size_t kMaxShownFindings = 1000;
 
 // --- Service -------------------------------------------------------------
 
