@@ -60,7 +60,7 @@ bool Socket::Accept(Socket& connection) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::inet_ntop(AF_INET, &peer.sin_addr, connection.peer_address_.data(),
-              connection.peer_address_.size());
+              static_cast<socklen_t>(connection.peer_address_.size()));
   connection.peer_is_loopback_ = (ntohl(peer.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
   return true;
 }
