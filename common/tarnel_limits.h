@@ -51,6 +51,12 @@ inline constexpr int kListenBacklog = SOMAXCONN;
 // Sessions at one time, each a thread, over both listeners (plain and
 // implicit TLS); the next client gets "-ERR [SYS/TEMP] Busy".
 inline constexpr std::uint32_t kSessionLimit = 50;
+// Range of LoginTimeout and IdleTimeout in seconds: a day is longer than any
+// client waits, and the upper bound keeps every deadline far from overflow.
+inline constexpr std::uint32_t kMaxTimeoutSeconds = 86400;
+// Text of the longest listen address tarnel.ini may name: an IPv6 address
+// as text (INET6_ADDRSTRLEN without its terminating zero).
+inline constexpr std::size_t kMaxListenAddressLength = 45;
 // A command line is read into this many bytes: at most 97 bytes of text, then
 // the line end (the CR's partner takes one byte) and a terminating zero. A
 // longer line ends the session, so a client cannot make it buffer more.
