@@ -80,7 +80,6 @@ void PopServer::Notify(StatusCode code, std::int64_t value, std::int32_t flag) {
 }
 
 bool PopServer::Start() {
-  active_users_ = {};
   stop_flag_ = false;
   log_.OpenLog(config_.logfile);
   for (const std::string& missing : MissingFolders(config_)) {

@@ -236,7 +236,7 @@ TEST_F(PopServerTest, AllocationCounterAndNotifications) {
     EXPECT_EQ(server_->AllocatedBytes(), 128);
     EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::byte x) { return x == std::byte{0}; }));
     MemoryBlock moved = std::move(a);
-    server_->FreeMemory(b);
+    b.reset();
     EXPECT_EQ(server_->AllocatedBytes(), 100);
   }
   EXPECT_EQ(server_->AllocatedBytes(), 0);

@@ -113,21 +113,11 @@ class PopSessionTest : public ::testing::Test {
   std::int64_t start_bytes_ = 0;
 };
 
-TEST(RecognizeCommandTest, FirstLettersWithoutCase) {
-  EXPECT_EQ(RecognizeCommand("USER"), Command::User);
-  EXPECT_EQ(RecognizeCommand("pAsS"), Command::Pass);
-  EXPECT_EQ(RecognizeCommand("userx"), Command::User);
-  EXPECT_EQ(RecognizeCommand("TOPS"), Command::Top);
-  EXPECT_EQ(RecognizeCommand("rset"), Command::Rset);
-  EXPECT_EQ(RecognizeCommand("USE"), Command::Unknown);
-  EXPECT_EQ(RecognizeCommand(" USER"), Command::Unknown);
-  EXPECT_EQ(RecognizeCommand(""), Command::Unknown);
-}
-
 TEST_F(PopSessionTest, AuthorizationReplies) {
   const std::string unknown = "-ERR Unknown command: ";
   const std::vector<std::vector<Exchange>> dialogues = {
-      {{"NOOP", "+OK\r\n"}, {"noop", "+OK\r\n"}},
+      {{"NOOP", "+OK\r\n"}, {"noop", "+OK\r\n"}, {"nOoPx", "+OK\r\n"}},
+      {{"USE alice", unknown + "\"USE\"\r\n"}, {"STATS", unknown + "\"STATS\"\r\n"}},
       {{"PASS secret", unknown + "\"PASS\"\r\n"}},
       {{"STAT", unknown + "\"STAT\"\r\n"}, {"list 1", unknown + "\"list\"\r\n"}},
       {{" USER alice", unknown + "\" USER\"\r\n"}, {"", unknown + "\"\"\r\n"}},
