@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -63,11 +65,17 @@ bool IsMessageName(std::string_view name) { return name.ends_with(".eml"); }
 
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop) {
+  if (!IsValidUserName(user)) return OpenResult::BadLogin;
+  const std::string user_list = server.Config().UserListPath();
   std::string stored;
-  if (!IsValidUserName(user) || !FindUserPassword(server.Config().UserListPath(), user, stored) ||
-      !SamePassword(password, stored)) {
+  if (!FindUserPassword(user_list, user, stored)) {
+    // Without the file nobody can log in: tell the administrator which file.
+    if (::access(user_list.c_str(), F_OK) != 0) {
+      server.Log().LogError("Cannot read " + user_list + ": " + std::strerror(errno) + ".");
+    }
     return OpenResult::BadLogin;
   }
+  if (!SamePassword(password, stored)) return OpenResult::BadLogin;
   UserLock user_lock = server.Users().TryLock(user);
   switch (user_lock.Result()) {
     case LockResult::AlreadyHeld:

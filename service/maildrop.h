@@ -56,9 +56,10 @@ enum class OpenResult {
   BadLogin = 99,    // unknown user, wrong password, unreadable user list
 };
 
-// PASS: checks the password against the user list, takes the user's entry in
-// the active-user table and loads the maildrop. On any result but LoggedIn no
-// entry is held and the maildrop stays empty.
+// PASS: checks the name against the user-name rule and the password against
+// the user list, takes the user's place in the active-user table and loads
+// the maildrop. On any result but LoggedIn no place is held and the maildrop
+// stays empty. A missing user list is a BadLogin and an ERR line naming it.
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop);
 

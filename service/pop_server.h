@@ -105,7 +105,7 @@ class PopServer {
   bool Pause();
   bool Continue();
   // Starts the orderly stop; STATUS_STOPPED tells when it is over. Safe
-  // before Start, after a failed Start, and when called twice.
+  // before Start and after a failed Start; a second call changes nothing.
   bool RequestStop();
 
   // Zero-filled block counted in the allocation counter; empty on failure.
