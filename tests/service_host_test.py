@@ -153,6 +153,19 @@ class ServiceHostTest(unittest.TestCase):
                     self.assertEqual(self.texts()[:2], logged)
                     os.remove(self.log)
 
+    def test_unreadable_settings_file_is_one_line(self):
+        ini = os.path.join(self.dir, "tarnel.ini")
+        os.remove(ini)
+        os.mkdir(ini)  # exists, but cannot be read as a file
+        service = self.start()
+        self.expect_notification("READY=1")
+        service.send_signal(signal.SIGTERM)
+        _, err = service.communicate(timeout=20)
+        self.assertEqual(service.returncode, 0)
+        self.assertEqual(err.splitlines(),
+                         ["tarnelsvc: warning: cannot read %s (Is a directory); running with "
+                          "empty settings" % ini])
+
     def test_bad_value_exits_64_with_one_line(self):
         self.write_ini("[TARNEL]\r\nMailBox=/%s\r\nLogFile=%s\r\n" % ("m" * 300, self.log))
         result = subprocess.run([BINARY, "--dir", self.dir], capture_output=True, text=True,
