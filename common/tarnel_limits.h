@@ -31,6 +31,10 @@ inline constexpr std::size_t kMessagePathLimit = 255;
 // size. A longer address is reported and goes the default way.
 inline constexpr std::size_t kMaxRecipientAddress = 199;
 
+// Largest tarnel.ini read: its few keys take a few kilobytes, so a larger
+// file is a wrong one, refused with EFBIG rather than taken into memory.
+inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
+
 // --- userlist.txt --------------------------------------------------------
 
 // Longest password a login compares: no POP3 command line can carry a longer
@@ -40,6 +44,16 @@ inline constexpr std::size_t kMaxLoginPasswordLength = 99;
 inline constexpr std::size_t kUserTableCapacity = 1000;
 // Longest password the configuration tool stores, in bytes.
 inline constexpr std::size_t kUserTablePasswordLength = 199;
+// Longest userlist.txt line a login looks at: a name, the colon, the
+// scrambled form (two glyphs a byte) of the longest password the
+// configuration tool stores and a CR. The file is read line by line, and
+// what lies beyond is no name or password a login could compare.
+inline constexpr std::size_t kMaxUserListLineLength =
+    kMaxUserNameLength + 1 + 2 * kUserTablePasswordLength + 1;
+// Longest userlist.txt line the configuration tool takes in: far more than
+// it writes, since it cuts over-long names and passwords of a hand-edited
+// file itself; the rest of a longer line is skipped.
+inline constexpr std::size_t kUserTableLineLength = 4096;
 
 // --- POP3 sessions -------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "atomic_file.h"
+#include "line_reader.h"
 #include "password_scramble.h"
 #include "settings_file.h"
 #include "unique_fd.h"
@@ -43,22 +44,28 @@ UserEntry ParseLine(std::string_view line) {
 bool FindUserPassword(const std::string& user_list_path, std::string_view user,
                       std::string& password) {
   if (user.find_first_of(std::string_view(":\r\n\0", 4)) != std::string_view::npos) return false;
-  const std::optional<std::string> content = ReadWholeFile(user_list_path);
-  if (!content) return false;
-
-  // Every line starts after an LF, the first one after the LF put in front.
-  const std::string text = "\n" + std::string(UpToZero(*content));
-  const std::string key = "\n" + std::string(user) + ":";
-  const std::size_t found = text.find(key);
-  if (found == std::string::npos) return false;
-
-  const std::size_t start = found + key.size();
-  const std::size_t end = text.find_first_of("\r\n", start);
-  const std::string_view scrambled =
-      std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
-  if (scrambled.size() / 2 > kMaxLoginPasswordLength) return false;
-  password = UnscramblePassword(scrambled);
-  return true;
+  if (user.size() > kMaxUserNameLength) return false;  // no stored name is longer
+  // Looked up line by line, so a login costs the same memory for any size
+  // of list; a line is kept only as far as a name and a password that a
+  // login could compare.
+  LineReader reader(user_list_path, kMaxUserListLineLength);
+  std::string line;
+  while (reader.Next(line)) {
+    const bool last = UpToZero(line).size() < line.size();  // nothing after a zero byte counts
+    const std::string_view text = UpToZero(line);
+    if (text.size() > user.size() && text.starts_with(user) && text[user.size()] == ':') {
+      const std::string_view rest = text.substr(user.size() + 1);
+      const std::size_t end = rest.find('\r');
+      // A line cut before its end holds a longer password than any login compares.
+      if (end == std::string_view::npos && reader.WasCut()) return false;
+      const std::string_view scrambled = rest.substr(0, end);
+      if (scrambled.size() / 2 > kMaxLoginPasswordLength) return false;
+      password = UnscramblePassword(scrambled);
+      return true;
+    }
+    if (last) return false;
+  }
+  return false;
 }
 
 bool UserTable::Append(std::string_view name, std::string_view password) {
@@ -88,22 +95,19 @@ std::optional<std::size_t> UserTable::Find(std::string_view name) const {
 
 bool LoadUserTable(const std::string& path, UserTable& table) {
   table = UserTable();
-  const std::optional<std::string> content = ReadWholeFile(path);
-  if (!content) return false;
-
-  std::string_view text = UpToZero(*content);
-  while (!text.empty() && !table.Full()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  LineReader reader(path, kUserTableLineLength);
+  if (reader.Failed()) return false;
+  std::string read;
+  while (!table.Full() && reader.Next(read)) {
+    const std::string_view line = UpToZero(read);
+    const bool last = line.size() < read.size() || !reader.EndedByLineFeed();
     // A last line without line end counts unless it is only a stray CR.
-    if (end == std::string_view::npos && line.find_first_not_of('\r') == std::string_view::npos) {
-      break;
-    }
+    if (last && line.find_first_not_of('\r') == std::string_view::npos) break;
     const UserEntry entry = ParseLine(line);
     table.Append(entry.name, entry.password);
+    if (last) break;
   }
-  return true;
+  return !reader.Failed();
 }
 
 bool SaveUserTable(const std::string& path, const UserTable& table) {

@@ -112,6 +112,29 @@ TEST(FindUserPasswordTest, PasswordsOver99BytesNeverMatch) {
   EXPECT_FALSE(FindUserPassword(path, "long", password));
 }
 
+TEST(FindUserPasswordTest, LongLinesAreSkippedNotKept) {
+  TempFolder folder;
+  const std::string path = folder / "userlist.txt";
+  // A megabyte line before the user, and a user whose line runs on without end.
+  WriteFile(path, std::string(1 << 20, 'j') + "\r\n" + "alice:" + ScramblePassword("a") +
+                      "\r" + std::string(5000, 'x') + "\n" + "long:" +
+                      std::string(1 << 20, 'M') + "\n" + "bob:" + ScramblePassword("b"));
+  std::string password;
+  EXPECT_TRUE(FindUserPassword(path, "alice", password));
+  EXPECT_EQ(password, "a");
+  EXPECT_FALSE(FindUserPassword(path, "long", password));
+  EXPECT_TRUE(FindUserPassword(path, "bob", password));
+  EXPECT_EQ(password, "b");
+  UserTable table;
+  ASSERT_TRUE(LoadUserTable(path, table));
+  ASSERT_EQ(table.Count(), 4u);
+  EXPECT_EQ(table.Entries()[0].name, std::string(99, 'j'));
+  EXPECT_EQ(table.Entries()[1].name, "alice");
+  EXPECT_EQ(table.Entries()[2].name, "long");
+  EXPECT_EQ(table.Entries()[3].name, "bob");
+  EXPECT_EQ(table.Entries()[3].password, "b");
+}
+
 TEST(UserTableTest, LoadKeepsEveryLine) {
   TempFolder folder;
   const std::string path = folder / "userlist.txt";
