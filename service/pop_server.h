@@ -140,7 +140,6 @@ class PopServer {
   const std::string& Drop() const { return config_.drop; }
   const std::string& Backup() const { return config_.backup; }
   std::string FilterPath() const { return config_.FilterPath(); }
-  std::chrono::milliseconds WatcherTimeout() const { return kWatcherTimeout; }
   Logger& Log() { return log_; }
   Gate& RunGate() { return run_gate_; }
   std::mutex& TableLock() { return table_lock_; }

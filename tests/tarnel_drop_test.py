@@ -42,7 +42,8 @@ class FolderCase(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
 
     def dropped(self):
-        return sorted(os.listdir(self.drop))
+        """The files in Drop; hidden ones (the service's sorted folder) left out."""
+        return sorted(name for name in os.listdir(self.drop) if not name.startswith("."))
 
 
 class DropToolTest(FolderCase):
