@@ -5,6 +5,7 @@
 // keys the same way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +21,16 @@ inline constexpr std::uint16_t kDefaultPort = 110;
 // POP3 over TLS from the first byte (RFC 8314) listens here unless Pop3sPort
 // or the command line says otherwise.
 inline constexpr std::uint16_t kDefaultPop3sPort = 995;
+
+// Time-outs and the per-address limit when tarnel.ini does not set them.
+// A client has this long to log in, counted from its connection.
+inline constexpr std::chrono::seconds kDefaultLoginTimeout{180};
+// A logged-in client may stay silent this long between the end of a reply
+// and its next complete command line; RFC 1939 asks for at least 10 minutes.
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{600};
+// Open connections from one client address, so that one host cannot take
+// every session place.
+inline constexpr std::uint32_t kDefaultMaxSessionsPerAddress = 10;
 
 // Where a login in clear text (USER/PASS, AUTH PLAIN) is accepted.
 enum class PlaintextLogin {
@@ -50,6 +61,12 @@ struct ServiceConfig {
   std::uint16_t pop3s_port = kDefaultPop3sPort;
   // Without the key: Allow without a certificate, Loopback with one.
   PlaintextLogin plaintext_login = PlaintextLogin::Allow;
+  std::chrono::seconds login_timeout = kDefaultLoginTimeout;
+  std::chrono::seconds idle_timeout = kDefaultIdleTimeout;
+  std::uint32_t max_sessions_per_address = kDefaultMaxSessionsPerAddress;
+  // Numeric IPv4 and IPv6 addresses to listen on; empty: every address of
+  // both families.
+  std::vector<std::string> listen;
 
   std::string SettingsPath() const;
   std::string UserListPath() const;

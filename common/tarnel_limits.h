@@ -52,6 +52,19 @@ inline constexpr int kListenBacklog = SOMAXCONN;
 // Sessions at one time, each a thread, over both listeners (plain and
 // implicit TLS); the next client gets "-ERR [SYS/TEMP] Busy".
 inline constexpr std::uint32_t kSessionLimit = 50;
+// Range of LoginTimeout and IdleTimeout in seconds: a day is longer than any
+// client waits, and the upper bound keeps every deadline far from overflow.
+inline constexpr std::uint32_t kMaxTimeoutSeconds = 86400;
+// Text of the longest listen address tarnel.ini may name: an IPv6 address
+// as text (INET6_ADDRSTRLEN without its terminating zero).
+inline constexpr std::size_t kMaxListenAddressLength = 45;
+// TCP keepalive of every client connection: after this long without any
+// traffic the kernel probes the peer, every interval, and gives up after this
+// many unanswered probes. A client that vanished without a FIN thus loses its
+// connection (and its session place and lock) within about four minutes.
+inline constexpr std::chrono::seconds kKeepAliveIdle{120};
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+inline constexpr int kKeepAliveProbes = 4;
 // A command line is read into this many bytes: at most 97 bytes of text, then
 // the line end (the CR's partner takes one byte) and a terminating zero. A
 // longer line ends the session, so a client cannot make it buffer more.
@@ -86,6 +99,14 @@ inline constexpr std::uint64_t kTransferPauseThreshold = 100000;
 inline constexpr std::size_t kMaildropInitialSlots = 16;
 // From this many messages on, a login stats the files with two threads.
 inline constexpr std::size_t kParallelStatEntries = 2048;
+
+// A wrong password (PASS or AUTH) is answered after this delay, as Dovecot's
+// auth_failure_delay does: guessing becomes slow, while the session waits
+// without holding any lock or stopping any other session.
+inline constexpr std::chrono::seconds kFailedLoginDelay{2};
+// Failed logins after which a connection is closed; a guesser must then
+// connect anew, which intrusion blockers such as fail2ban see in the log.
+inline constexpr unsigned kMaxFailedLogins = 3;
 
 // --- TLS ---------------------------------------------------------------------
 

@@ -55,7 +55,7 @@ void UsersPage::AddUser() {
 void UsersPage::DeleteUser() {
   const int row = list_->currentRow();
   if (row < 0) return;
-  const QString name = QString::fromStdString(table_.Entries()[row].name);
+  const QString name = QString::fromStdString(table_.Entries()[static_cast<std::size_t>(row)].name);
   if (ShowMessage(this, QMessageBox::Information, QStringLiteral("%1を削除します。").arg(name),
                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
     return;

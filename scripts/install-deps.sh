@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libsystemd-dev libssl-dev qt6-base-dev qt6-translations-l10n
   python3 curl openssl
   xvfb xauth fonts-noto-cjk
-  dpkg-dev lintian logrotate iproute2
+  dpkg-dev lintian logrotate iproute2 fail2ban
 )
 
 sudo=()

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -131,6 +132,9 @@ class PopServer {
   const TlsContext& Tls() const { return tls_; }
   // Whether USER/PASS and AUTH may log in on `connection`.
   bool LoginAllowed(const Socket& connection) const;
+  // Waits `duration`, or less when the stop begins; false then. Without a
+  // started server it waits the whole time.
+  bool WaitWhileRunning(std::chrono::milliseconds duration) const;
   // Runs the server's TLS handshake on `connection` within the handshake
   // time-out. On failure logs one WAR line with the peer and the reason and
   // returns false; the connection is then unusable.
@@ -160,9 +164,15 @@ class PopServer {
   void Release(void* data, std::size_t size);
   bool RegisterConnection(Socket& connection);
   bool Fail(std::string_view log_text, std::string failure);
-  bool OpenListener(std::uint16_t port, bool implicit_tls);
+  // Listens on `port` at every Listen address (or at every address) and
+  // puts the port bound in `bound`; false, after Fail, when one cannot be.
+  bool OpenListeners(std::uint16_t port, bool implicit_tls, std::uint16_t& bound);
   Listener* NextReadyListener();
   void AcceptLoop();
+  // Counts a session in for the connection's address; false when the
+  // address has MaxSessionsPerAddress already.
+  bool TakeAddressPlace(const Socket& connection);
+  void ReleaseAddressPlace(const Socket& connection);
   void HandOver(Socket& connection, bool implicit_tls);
   void Refuse(Socket& connection, bool implicit_tls);
   static void SessionThread(struct StartBlock* block);
@@ -174,7 +184,7 @@ class PopServer {
   std::uint16_t port_;
   std::uint16_t pop3s_port_ = 0;
   std::string computer_name_;
-  // Plain POP3 first, then implicit TLS when configured.
+  // Plain POP3 first (one per Listen address), then implicit TLS when configured.
   std::vector<Listener> listeners_;
   std::size_t next_listener_ = 0;  // accept loop only: where its next scan begins
   TlsContext tls_;
@@ -188,6 +198,10 @@ class PopServer {
   std::atomic<bool> watcher_running_{false};
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::uint32_t> session_count_{0};
+  // Open sessions per client address (IPv4-mapped peers under their IPv4
+  // text); an address leaves the map with its last session.
+  std::mutex address_lock_;
+  std::map<std::string, std::uint32_t, std::less<>> sessions_per_address_;
   // Session threads not yet past their last use of this object.
   std::atomic<std::uint32_t> session_threads_{0};
   std::atomic<StatusCallback> status_callback_{nullptr};

@@ -22,6 +22,8 @@ SERVICE = None
 class ServiceCase(unittest.TestCase):
     """Starts tarnelsvc in a fresh folder; one user "alice" with password "s3cret:x"."""
 
+    settings = ""  # more lines of tarnel.ini's [TARNEL] section
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="tarnel-pop3-")
         self.mailbox = os.path.join(self.folder, "mailbox")
@@ -29,9 +31,9 @@ class ServiceCase(unittest.TestCase):
         os.makedirs(self.alice)
         os.makedirs(os.path.join(self.folder, "drop"))
         with open(os.path.join(self.folder, "tarnel.ini"), "w") as ini:
-            ini.write("[TARNEL]\r\nMailBox=%s\r\nDrop=%s\r\nLogFile=%s\r\n" % (
+            ini.write("[TARNEL]\r\nMailBox=%s\r\nDrop=%s\r\nLogFile=%s\r\n%s" % (
                 self.mailbox, os.path.join(self.folder, "drop"),
-                os.path.join(self.folder, "tarnel.log")))
+                os.path.join(self.folder, "tarnel.log"), self.settings))
         with open(os.path.join(self.folder, "userlist.txt"), "w", newline="") as users:
             users.write("alice:%s\r\nbob:%s" % (scramble("s3cret:x"), scramble("pw")))
         self.messages = [

@@ -51,8 +51,9 @@ const std::string kFinishingAtCheck = "INF,(not logged in),(pop),POP3 Service fi
 void EchoSession(PopServer& server, Socket& connection) {
   server.SendReply(connection, "+OK ready\r\n", "");
   std::array<char, kCommandLineSize> line;
-  std::size_t received;
-  while (connection.ReadLine(line, received)) server.SendReply(connection, "+OK\r\n", "");
+  while (connection.ReadLine(line) == ReadResult::Line) {
+    server.SendReply(connection, "+OK\r\n", "");
+  }
   server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
                         "disconnected.");
   server.CloseConnection(connection);
@@ -140,6 +141,9 @@ TEST_F(PopServerTest, StopWithIdleClientEndsTheSessionFirst) {
 }
 
 TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
+  ServiceConfig config = Config();
+  config.max_sessions_per_address = kSessionLimit;
+  MakeServer(config);
   ASSERT_TRUE(server_->Start());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::uint32_t i = 0; i < kSessionLimit; ++i) {
@@ -166,6 +170,50 @@ TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
   RawClient again(server_->Port());
   EXPECT_EQ(again.ReadLine(), "+OK ready\r\n");
   StopAndReadLog();
+}
+
+TEST_F(PopServerTest, OneAddressGetsMaxSessionsPerAddressAndOthersStillGetIn) {
+  ServiceConfig config = Config();
+  config.max_sessions_per_address = 10;
+  MakeServer(config);
+  ASSERT_TRUE(server_->Start());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    ASSERT_EQ(clients.back()->ReadLine(), "+OK ready\r\n") << i;
+  }
+  RawClient refused(server_->Port());
+  EXPECT_EQ(refused.ReadLine(), "-ERR [SYS/TEMP] Busy\r\n");
+  EXPECT_TRUE(refused.Closed());
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end() - 1),
+            (std::vector<std::string>{
+                "WAR,(not logged in),127.0.0.1,Too many sessions from this address.",
+                "POP,(not logged in),127.0.0.1,[s]-ERR [SYS/TEMP] Busy"}));
+
+  RawClient other(server_->Port(), "127.0.0.2");
+  EXPECT_EQ(other.ReadLine(), "+OK ready\r\n");
+  EXPECT_EQ(other.Command("NOOP"), "+OK\r\n");
+
+  // A session of the full address leaves; its place is free again.
+  clients.front()->Close();
+  ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 10; }));
+  RawClient again(server_->Port());
+  EXPECT_EQ(again.ReadLine(), "+OK ready\r\n");
+  StopAndReadLog();
+}
+
+TEST_F(PopServerTest, WaitWhileRunningEndsAtOnceAtTheStop) {
+  ASSERT_TRUE(server_->Start());
+  EXPECT_TRUE(server_->WaitWhileRunning(std::chrono::milliseconds(1)));
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server_->RequestStop();
+  });
+  // Ends long before its hour: the stop wakes it.
+  EXPECT_FALSE(server_->WaitWhileRunning(std::chrono::hours(1)));
+  stopper.join();
+  EXPECT_TRUE(WaitFor([] { return Recorder::instance.Saw(STATUS_STOPPED); }));
 }
 
 TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {

@@ -389,7 +389,10 @@ TEST_F(PopSessionTest, ConcurrentSessionsOfManyUsers) {
   for (int u = 0; u < kUsers; ++u) {
     clients.emplace_back([this, u, &good] {
       for (int round = 0; round < kRounds; ++round) {
-        RawClient client(server_->Port());
+        // Each user from its own address: one address gets only
+        // MaxSessionsPerAddress places.
+        const std::string source = "127.0.0." + std::to_string(10 + u);
+        RawClient client(server_->Port(), source.c_str());
         if (client.ReadLine().empty()) continue;
         client.Command("USER u" + std::to_string(u));
         if (client.Command("PASS p").rfind("+OK u", 0) != 0) continue;
