@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "message_writer.h"
 #include "pop_server.h"
@@ -64,13 +66,22 @@ std::string FormatText(const char* format, ...) {
 
 SessionStep SignOff(PopServer& server, Socket& connection, Maildrop& maildrop,
                     std::string_view user) {
-  const std::string reply =
-      FormatText("+OK Pop server at %s signing off.\r\n", server.ComputerName().c_str());
-  if (!server.SendReply(connection, reply, user)) return SessionStep::End;
+  // The marked messages go first: a client that sees "+OK" forgets them, so
+  // the answer must not come before their removal (a crash in between would
+  // bring them back).
+  bool removed = true;
   for (const MessageEntry& entry : maildrop.Entries()) {
-    // A file that cannot be deleted is offered again at the next login.
-    if (entry.deleted) ::unlink(MessagePath(maildrop, entry).c_str());
+    const std::string path = MessagePath(maildrop, entry);
+    if (entry.deleted && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      server.Log().WriteLog(LogCategory::Error, user, kServiceAddress,
+                            "Cannot remove " + path + ": " + std::strerror(errno));
+      removed = false;
+    }
   }
+  const std::string reply =
+      removed ? FormatText("+OK Pop server at %s signing off.\r\n", server.ComputerName().c_str())
+              : std::string("-ERR Some deleted messages not removed.\r\n");
+  if (!server.SendReply(connection, reply, user)) return SessionStep::End;
   return SessionStep::Continue;
 }
 

@@ -20,8 +20,10 @@ enum class SessionStep { Continue, End };
 // printf-style formatting of one reply line.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// QUIT: the sign-off reply, then the files of the marked messages are
-// deleted. End when the reply could not be sent (nothing deleted then).
+// QUIT: the files of the marked messages are deleted, then the sign-off
+// reply is sent, or "-ERR Some deleted messages not removed." (RFC 1939)
+// with an ERR line per file when any could not be. End when the reply
+// could not be sent.
 SessionStep SignOff(PopServer& server, Socket& connection, Maildrop& maildrop,
                     std::string_view user);
 
