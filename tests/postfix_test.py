@@ -25,7 +25,7 @@ import tempfile
 import time
 import unittest
 
-from tarnel_testing import free_port, scramble, wait_for
+from tarnel_testing import free_port, user_list, wait_for
 
 SERVICE = None
 DROP_TOOL = None
@@ -122,7 +122,7 @@ class PostfixTest(unittest.TestCase):
         os.chmod(os.path.join(self.tarnel, "tarnel.ini"), 0o644)
         self.write(os.path.join(self.tarnel, "filter.txt"), FILTER)
         self.write(os.path.join(self.tarnel, "userlist.txt"),
-                   "".join("%s:%s\r\n" % (user, scramble("pw-" + user)) for user in USERS))
+                   user_list({user: "pw-" + user for user in USERS}))
         self.service = None
         self.start_service()
         self.smtp_port = free_port()

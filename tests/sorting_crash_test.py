@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from tarnel_testing import free_port, scramble, wait_for
+from tarnel_testing import free_port, user_list, wait_for
 
 SERVICE = None
 ROUNDS = 10
@@ -58,7 +58,7 @@ class CrashTest(unittest.TestCase):
         with open(os.path.join(self.folder, "filter.txt"), "w", newline="") as filter_file:
             filter_file.write("[a@x.test]\r\nalice\r\nbob\r\n")
         with open(os.path.join(self.folder, "userlist.txt"), "w", newline="") as users:
-            users.write("alice:%s\r\nbob:%s\r\n" % (scramble("pw"), scramble("pw")))
+            users.write(user_list({"alice": "pw", "bob": "pw"}))
         self.process = None
         self.port = None
         self.deleted = set()      # numbers whose deletion alice's client saw confirmed
