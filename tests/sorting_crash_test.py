@@ -61,6 +61,7 @@ class CrashTest(unittest.TestCase):
             users.write(user_list({"alice": "pw", "bob": "pw"}))
         self.process = None
         self.port = None
+        self.retrieved = set()    # numbers alice's client fetched whole
         self.deleted = set()      # numbers whose deletion alice's client saw confirmed
         self.came_back = []       # numbers seen again after a confirmed deletion
         self.bad_content = []     # (number, uid) of messages that were not whole
@@ -114,6 +115,8 @@ class CrashTest(unittest.TestCase):
                     self.bad_content.append((number, uid))
                 if user == "alice" and number in self.deleted:
                     self.came_back.append(number)
+                if delete and text == content(number):
+                    self.retrieved.add(number)
                 numbers.append(number)
                 if delete:
                     client.dele(int(index))
@@ -164,7 +167,9 @@ class CrashTest(unittest.TestCase):
         self.assertEqual(self.bad_uids, [])
         self.assertEqual(self.came_back, [])
         self.assertEqual(set(remaining) & self.deleted, set())
-        self.assertEqual(sorted(set(remaining) | self.deleted), list(range(number)))
+        # A deletion whose answer the kill cut off may have happened: the
+        # client had the message then, so it is not lost.
+        self.assertEqual(sorted(set(remaining) | self.retrieved), list(range(number)))
         self.assertEqual(sorted(remaining), sorted(set(remaining)))  # no duplicates
         self.assertEqual(sorted(at_bob), list(range(number)))        # each once
         self.assertEqual(len(os.listdir(self.backup)), number)
