@@ -1,6 +1,7 @@
 // Sorting benchmark: the real Drop watcher delivering dropped messages.
 //
 //   sort_bench [--dir FOLDER] [--count N] [--size BYTES] [--big-mb M] [--backup]
+//              [--login-mb L]
 //
 // 1. N messages of about BYTES each (default 1000 x 2 KB), each for one of
 //    ten users, are written into Drop at once; the rate is N divided by the
@@ -8,12 +9,19 @@
 //    copy flushed to disk before its message leaves Drop).
 // 2. One message of M MiB (default 100) is delivered; the process's peak
 //    resident memory during the delivery is compared with before it.
+// 3. Logins while a message of L MiB (default 400) is sorted: the time from
+//    sending PASS to the end of the STAT reply, for a user with ten
+//    messages, idle and then over and over while the sorter copies.
 // Everything lives in a fresh folder under FOLDER (default: TMPDIR), so
 // point --dir at the disk the service would use.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +31,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "atomic_file.h"
+#include "password_scramble.h"
 #include "pop_server.h"
 #include "unique_fd.h"
 
@@ -42,6 +52,7 @@ struct Options {
   int count = 1000;
   std::size_t size = 2048;
   std::size_t big_mib = 100;
+  std::size_t login_mib = 400;
   bool backup = false;
 };
 
@@ -62,6 +73,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.size = std::strtoul(value, nullptr, 10);
     } else if (option == "--big-mb") {
       options.big_mib = std::strtoul(value, nullptr, 10);
+    } else if (option == "--login-mb") {
+      options.login_mib = std::strtoul(value, nullptr, 10);
     } else {
       return false;
     }
@@ -147,16 +160,21 @@ bool Throughput(const Options& options, const std::string& drop, const std::stri
   return delivered == options.count;
 }
 
+// Writes a message for user0 with a body of `mib` MiB beside Drop, under
+// a hidden name; false on failure.
+bool WriteBigMessage(const std::string& temporary, std::size_t mib) {
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file || !WriteAll(file.get(), "x-receiver: user0@bench.test\r\nSubject: big\r\n\r\n")) return false;
+  const std::string line = std::string(1022, 'B') + "\r\n";
+  for (std::size_t kib = 0; kib < mib * 1024; ++kib) {
+    if (!WriteAll(file.get(), line)) return false;
+  }
+  return true;
+}
+
 bool BigMessage(const Options& options, const std::string& drop, const std::string& mailbox) {
   const std::string temporary = drop + "/.big.part";
-  {
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file || !WriteAll(file.get(), "x-receiver: user0@bench.test\r\nSubject: big\r\n\r\n")) return false;
-    const std::string line = std::string(1022, 'B') + "\r\n";
-    for (std::size_t kib = 0; kib < options.big_mib * 1024; ++kib) {
-      if (!WriteAll(file.get(), line)) return false;
-    }
-  }
+  if (!WriteBigMessage(temporary, options.big_mib)) return false;
   std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak (VmHWM) at the current size
   const long before = StatusKib("VmRSS");
   const auto start = Clock::now();
@@ -171,10 +189,89 @@ bool BigMessage(const Options& options, const std::string& drop, const std::stri
   return size == options.big_mib * 1024 * 1024 + 16;  // the body and "Subject: big\r\n\r\n"
 }
 
+// A blocking POP3 client on 127.0.0.1.
+class Pop3Client {
+ public:
+  explicit Pop3Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+  // Sends `command` and reads one reply line; true when it starts with "+OK".
+  bool Command(std::string_view command) {
+    return (command.empty() || WriteAll(fd_.get(), std::string(command) + "\r\n")) && ReadLine();
+  }
+  void WaitClosed() {
+    char byte = 0;
+    while (::recv(fd_.get(), &byte, 1, 0) > 0) {
+    }
+  }
+
+ private:
+  bool ReadLine() {
+    std::string line;
+    char byte = 0;
+    while (line.empty() || line.back() != '\n') {
+      if (::recv(fd_.get(), &byte, 1, 0) != 1) return false;
+      line += byte;
+    }
+    return line.starts_with("+OK");
+  }
+
+  UniqueFd fd_;
+  bool connected_ = false;
+};
+
+// Milliseconds from sending PASS to the STAT reply; negative on failure.
+double TimedLogin(std::uint16_t port) {
+  Pop3Client client(port);
+  if (!client.connected() || !client.Command("") || !client.Command("USER bob")) return -1;
+  const auto start = Clock::now();
+  if (!client.Command("PASS secret") || !client.Command("STAT")) return -1;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  client.Command("QUIT");
+  client.WaitClosed();  // the session has ended and is counted out
+  return ms;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool LoginWhileSorting(const Options& options, const PopServer& server, const std::string& drop) {
+  std::vector<double> idle;
+  for (int n = 0; n < 21; ++n) idle.push_back(TimedLogin(server.Port()));
+  const std::string temporary = drop + "/.login.part";
+  if (!WriteBigMessage(temporary, options.login_mib)) return false;
+  ::sync();  // the sorter's copy, not the write-back of this file, is measured
+  if (::rename(temporary.c_str(), (drop + "/login.eml").c_str()) != 0) return false;
+  std::this_thread::sleep_for(kSettleDelay + std::chrono::milliseconds(50));  // the scan begins
+  std::vector<double> busy;
+  const auto start = Clock::now();
+  while (CountMessages(drop) != 0 && Clock::now() - start < kWaitLimit) busy.push_back(TimedLogin(server.Port()));
+  const double sorting = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WaitUntilEmpty(drop) || busy.empty() ||
+      std::find(idle.begin(), idle.end(), -1.0) != idle.end() ||
+      std::find(busy.begin(), busy.end(), -1.0) != busy.end()) {
+    std::fprintf(stderr, "a login failed, or the message was sorted before the first login\n");
+    return false;
+  }
+  std::printf("login: PASS+STAT idle %.2f ms; while sorting %zu MiB (%.1f s): median %.2f ms, "
+              "max %.2f ms over %zu logins (median %.1fx idle)\n",
+              Median(idle), options.login_mib, sorting, Median(busy),
+              *std::max_element(busy.begin(), busy.end()), busy.size(), Median(busy) / Median(idle));
+  return true;
+}
+
 int Run(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: sort_bench [--dir FOLDER] [--count N] [--size BYTES] [--big-mb M] [--backup]\n");
+    std::fprintf(stderr, "usage: sort_bench [--dir FOLDER] [--count N] [--size BYTES] [--big-mb M] [--backup] "
+                         "[--login-mb L]\n");
     return 2;
   }
   std::string root = options.dir + "/tarnel-sort-bench-XXXXXX";
@@ -190,6 +287,11 @@ int Run(int argc, char** argv) {
     filter += "[user" + std::to_string(user) + "@bench.test]\r\nuser" + std::to_string(user) + "\r\n";
   }
   std::ofstream(root + "/filter.txt", std::ios::binary) << filter;
+  std::ofstream(root + "/userlist.txt", std::ios::binary) << "bob:" + ScramblePassword("secret") + "\r\n";
+  fs::create_directory(mailbox + "/bob");
+  for (int n = 0; n < 10; ++n) {
+    std::ofstream(mailbox + "/bob/" + std::to_string(n) + ".eml", std::ios::binary) << Message(n, 2048);
+  }
   ServiceConfig config;
   config.folder = root + "/";
   config.port = 0;
@@ -203,7 +305,8 @@ int Run(int argc, char** argv) {
     PopServer server(config);
     if (server.Start()) {
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the watcher's first scan is over
-      ok = Throughput(options, drop, mailbox) && BigMessage(options, drop, mailbox);
+      ok = Throughput(options, drop, mailbox) && BigMessage(options, drop, mailbox) &&
+           LoginWhileSorting(options, server, drop);
       server.RequestStop();
     }
   }

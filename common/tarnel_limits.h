@@ -23,12 +23,13 @@ inline constexpr std::size_t kNameSize = kMaxUserNameLength + 1;
 // whatever it writes the service reads back unchanged.
 inline constexpr std::size_t kMaxPathLength = 259;
 // Longest path (folder, "/" and file name) of a message a session lists; a
-// longer one ends the listing, and RETR and TOP use the same bound, so every
-// listed message can also be sent.
+// longer one is left out of the listing (the sorter never delivers one), and
+// RETR and TOP use the same bound, so every listed message can also be sent.
 inline constexpr std::size_t kMessagePathLimit = 255;
 // Longest recipient address the sorter takes from an envelope line and looks
-// up in filter.txt, in bytes; each recipient of a message has a slot of this
-// size. A longer address is reported and goes the default way.
+// up in filter.txt, in bytes: far beyond the 64-byte local part and 255-byte
+// domain that real addresses use in practice. A longer address is reported
+// and goes the default way.
 inline constexpr std::size_t kMaxRecipientAddress = 199;
 
 // Largest tarnel.ini read: its few keys take a few kilobytes, so a larger
@@ -133,17 +134,40 @@ inline constexpr std::size_t kTlsTicketsPerHandshake = 1;
 
 // --- Drop folder and sorting ---------------------------------------------
 
-// The sorter looks for the header end in this many first bytes of a message;
-// a message without one there goes to Badmail.
-inline constexpr std::size_t kHeaderWindow = 4095;
+// Largest message header the sorter takes, its envelope lines left out, up
+// to and including the empty line that ends it. Real headers with DKIM, ARC
+// and long Received: chains take 6 to 15 KB; Postfix alone lets one header
+// field grow to 100 KB (header_size_limit). A message whose header does not
+// end within this bound goes to Badmail. The header is read in chunks and
+// held in memory, so this also bounds the sorter's memory.
+inline constexpr std::size_t kMaxHeaderSize = 1024 * 1024;
+// Largest sum of a message's envelope lines ("x-sender: ", "x-receiver: ").
+// Postfix accepts up to 1,000 recipients per message (smtpd_recipient_limit)
+// and an address has at most 199 bytes here, which needs about 213 KB; a
+// larger envelope is no message of a mail transfer agent and goes to Badmail.
+inline constexpr std::size_t kMaxEnvelopeSize = 1024 * 1024;
+// Longest name of a delivered message. The name is also its POP3 unique id,
+// which RFC 1939 limits to 70 characters (printable ASCII).
+inline constexpr std::size_t kMaxMessageNameLength = 70;
+// Alternative names tried for a message when a folder already holds other
+// content under its name; beyond that the delivery waits in Drop.
+inline constexpr unsigned kDeliveryNameAttempts = 100;
+// A tarnel-drop temporary file in Drop not written to for this long belongs
+// to a writer that died: Postfix ends a delivery command after 1,000 s
+// (command_time_limit), and a live writer touches its file with every chunk.
+inline constexpr std::chrono::seconds kStaleDropFileAge{3600};
 // Longest wait of the Drop watcher between two scans, in case a change in
 // Drop went unnoticed.
 inline constexpr std::chrono::milliseconds kWatcherTimeout{30000};
 // Pause between a change in Drop and its scan, so a writer can finish its file.
 inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // Sorted messages whose folder entries are flushed together before they
-// leave Drop: one fsync per folder and batch instead of one per copy.
-inline constexpr std::size_t kRemovalBatch = 64;
+// leave the sorted folder: one fsync per folder and batch instead of one per
+// copy.
+inline constexpr std::size_t kSortBatch = 64;
+// Largest boot id file read (the kernel's and the sorter's copy of it): a
+// boot id is a 36-character UUID and a line end.
+inline constexpr std::size_t kMaxBootIdSize = 64;
 // Largest filter.txt read. It is read whole for every dropped message; a
 // file of thousands of sections stays far below this, so a larger one is a
 // wrong file rather than a filter.

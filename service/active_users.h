@@ -56,10 +56,6 @@ class ActiveUsers {
   // Takes `user`'s place; Result() of the lock tells whether it was taken.
   UserLock TryLock(std::string_view user);
 
-  // Holds off every TryLock while the Drop watcher sorts a message, so a
-  // login never lists a message whose copies are being written.
-  std::unique_lock<std::mutex> HoldLogins() { return std::unique_lock(lock_); }
-
  private:
   friend class UserLock;
   void Unlock(const std::string& user);

@@ -16,16 +16,17 @@
 #include <vector>
 
 #include "mail_sorter.h"
-#include "maildrop.h"
 #include "pop_server.h"
 #include "unique_fd.h"
 
 namespace tarnel {
 namespace {
 
-// Names created, removed or moved in Drop, and files whose writer closed them.
-constexpr std::uint32_t kDropEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;
+// Names created, removed or moved in Drop, files whose writer closed them,
+// and Drop itself removed or moved away (replaced by a new folder).
+constexpr std::uint32_t kDropEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kDropGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 // Sleeps until the stop begins, `watch` (if any) reports a change, or
 // `timeout` passes; true when the server is stopping.
@@ -37,96 +38,83 @@ bool WaitForChangeOrStop(PopServer& server, int watch, std::chrono::milliseconds
   return server.Stopping();
 }
 
-// Takes every pending event off the watch, so the next wait sleeps until a new change.
-void Rearm(int watch) {
-  alignas(inotify_event) std::array<char, 4096> events;
-  while (::read(watch, events.data(), events.size()) > 0) {
-  }
-}
-
-bool IsMessageFile(int folder, const dirent& entry) {
-  if (!IsMessageName(entry.d_name)) return false;
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
-  struct stat status {};
-  return ::fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(status.st_mode);
-}
-
-// Sorted messages that leave Drop once the folders of their copies are on disk.
-class Removals {
+// The inotify watch on Drop. A Drop folder that is removed or moved away
+// (`mv Drop Drop.old; mkdir Drop`) takes its watch along; the watch is then
+// put on whatever folder has the Drop path now, as soon as there is one.
+class DropWatch {
  public:
-  explicit Removals(PopServer& server) : server_(server) {}
-  ~Removals() { Finish(); }
-  Removals(const Removals&) = delete;
-  Removals& operator=(const Removals&) = delete;
+  DropWatch(PopServer& server) : server_(server), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-  FolderFlush& Written() { return written_; }
-  void Add(std::string path) {
-    paths_.push_back(std::move(path));
-    if (paths_.size() >= kRemovalBatch) Finish();
-  }
-  // A folder that cannot be flushed keeps the batch in Drop; the next scan
-  // finds its copies already there and delivers nothing twice.
-  void Finish() {
-    if (written_.Flush()) {
-      const auto logins = server_.Users().HoldLogins();
-      for (const std::string& path : paths_) ::unlink(path.c_str());
+  // False when the watch cannot be set up.
+  bool Start() { return fd_ && Add(); }
+  int fd() const { return fd_.get(); }
+  bool Watching() const { return watch_ >= 0; }
+
+  // Takes every pending event off the watch, so the next wait sleeps until
+  // a new change; notices a Drop folder that went away and watches its
+  // successor.
+  void Rearm() {
+    alignas(inotify_event) std::array<char, 4096> events;
+    for (ssize_t got; (got = ::read(fd_.get(), events.data(), events.size())) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+        if (event->wd == watch_ && (event->mask & kDropGone) != 0) Lost();
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
     }
-    paths_.clear();
+    if (!Watching() && Add()) {
+      server_.Log().WriteLog(LogCategory::Info, kServiceUser, kServiceAddress,
+                             "Watching the new Drop folder " + server_.Drop());
+    }
   }
 
  private:
+  bool Add() {
+    watch_ = ::inotify_add_watch(fd_.get(), server_.Drop().c_str(), kDropEvents);
+    return watch_ >= 0;
+  }
+  void Lost() {
+    ::inotify_rm_watch(fd_.get(), watch_);
+    watch_ = -1;
+    server_.Log().LogError("The Drop folder " + server_.Drop() + " was removed or moved away");
+  }
+
   PopServer& server_;
-  FolderFlush written_;
-  std::vector<std::string> paths_;
+  UniqueFd fd_;
+  int watch_ = -1;
 };
 
 }  // namespace
 
-bool ScanDrop(PopServer& server) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(server.Drop().c_str()), ::closedir);
-  if (!folder) return false;
-  Removals removals(server);
-  bool found = false;
-  while (const dirent* entry = ::readdir(folder.get())) {
-    if (!IsMessageFile(::dirfd(folder.get()), *entry)) continue;
-    found = true;
-    const std::string name = entry->d_name;
-    std::string path = server.Drop() + "/" + name;
-    bool sorted = false;
-    {
-      const auto logins = server.Users().HoldLogins();
-      sorted = LoadHeader(server, path, name, removals.Written()) == SortResult::Sorted;
-      if (sorted && !server.Backup().empty()) {
-        CopyFileReplacing(server, path, server.Backup() + "/" + name, removals.Written());
-      }
-    }
-    if (sorted) removals.Add(std::move(path));
-    if (server.Stopping()) break;  // the rest waits for the next run
-  }
-  return found;
-}
-
 void MailFilter(PopServer& server) {
   server.SetWatcherRunning(true);
-  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!watch || ::inotify_add_watch(watch.get(), server.Drop().c_str(), kDropEvents) < 0) {
+  DropWatch watch(server);
+  if (!watch.Start()) {
     server.Log().LogError("Error In MailFilter()");
     server.SetWatcherRunning(false);
     return;
   }
-  ScanDrop(server);
+  MailSorter sorter({server.MailBox(), server.Drop(), server.Backup(), server.FilterPath()},
+                    server.Log());
+  const auto stopping = [&server] { return server.Stopping(); };
+  sorter.Recover();
+  sorter.ScanDrop(stopping);
   while (!server.Stopping()) {
-    WaitForChangeOrStop(server, watch.get(), kWatcherTimeout);
-    Rearm(watch.get());
+    // Without a watch (Drop replaced, the new one not there yet) look again soon.
+    WaitForChangeOrStop(server, watch.fd(), watch.Watching() ? kWatcherTimeout : kSettleDelay);
+    watch.Rearm();
     // Let a writer finish before the scan; a stop cuts the wait short.
     if (WaitForChangeOrStop(server, -1, kSettleDelay)) break;
     // After the settle delay, so a pause that came during it holds this scan too.
     server.RunGate().WaitOpen();
     if (server.Stopping()) break;
-    ScanDrop(server);
+    // No lock is held while sorting: a copy appears under its final name
+    // only once complete (rename of a flushed file), so a session listing
+    // the folder meanwhile sees each message whole or not at all, and the
+    // sessions' active-user table is none of the sorter's business.
+    sorter.ScanDrop(stopping);
   }
-  watch.reset();
+  sorter.FlushBatch();
   server.SetWatcherRunning(false);
 }
 

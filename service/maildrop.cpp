@@ -126,8 +126,9 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user) 
 
 bool AddMessage(PopServer& server, Maildrop& maildrop, const char* file_name) {
   const std::string_view name = file_name;
-  if (maildrop.folder.size() + name.size() > kMessagePathLimit) return false;
-  if (name.size() >= kNameSize) return true;  // does not fit the name field: skipped
+  // A name that cannot be served is skipped; it must not hide the others.
+  if (maildrop.folder.size() + name.size() > kMessagePathLimit) return true;
+  if (name.size() >= kNameSize) return true;
   if (!MakeRoom(server, maildrop)) return false;
   MessageEntry& entry = maildrop.entries.As<MessageEntry>()[maildrop.count];
   entry = MessageEntry{};

@@ -70,8 +70,8 @@ OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_vi
 bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user);
 
 // Adds the name of one "*.eml" file found in the folder. Returns false when
-// the listing must stop (path too long, no memory); a name too long for the
-// entry is skipped.
+// the listing must stop (no memory); a name too long for the entry or the
+// path limit is skipped.
 bool AddMessage(PopServer& server, Maildrop& maildrop, const char* file_name);
 
 // Takes each listed file's size and modification time, and drops the

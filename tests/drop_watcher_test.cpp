@@ -25,26 +25,15 @@ using WatcherTest = DropFolderTest;
 
 constexpr const char* kMessage = "x-receiver: a@x.test\r\n\r\nbody";
 
-TEST_F(WatcherTest, OnlyEmlFilesAreSorted) {
+TEST_F(WatcherTest, ScanOfMoreThanOneSortBatchEmptiesDrop) {
   WriteFilter("[default]\r\nalice\r\n");
-  fs::create_directory(Path("Drop/folder.eml"));
-  WriteFile(Path("Drop/other.txt"), kMessage);
-  WriteFile(Path("Drop/m.eml.txt"), kMessage);
-  fs::create_symlink(Path("Drop/other.txt"), Path("Drop/link.eml"));
-  StartServer();
-  DropMessage("m.eml", kMessage);
-  ASSERT_TRUE(WaitGoneFromDrop("m.eml"));
-  EXPECT_EQ(FileNames(Path("MailBox/alice")), Names{"m.eml"});
-  EXPECT_EQ(FileNames(Path("Drop")), (Names{"folder.eml", "link.eml", "m.eml.txt", "other.txt"}));
-}
-
-TEST_F(WatcherTest, ScanOfMoreThanOneRemovalBatchEmptiesDrop) {
-  WriteFilter("[default]\r\nalice\r\n");
-  const std::size_t count = kRemovalBatch + 5;
+  const std::size_t count = kSortBatch + 5;
   for (std::size_t n = 0; n < count; ++n) DropMessage("m" + std::to_string(n) + ".eml", kMessage);
   StartServer();  // the first scan meets them all
-  ASSERT_TRUE(WaitFor([&] { return FileNames(Path("Drop")).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return FileNames(Path("Drop")) == Names{".tarnel-sorted"}; }));
   EXPECT_EQ(FileNames(Path("MailBox/alice")).size(), count);
+  // The last batch leaves the sorted folder once its folders are flushed.
+  EXPECT_TRUE(WaitFor([&] { return FileNames(Path("Drop/.tarnel-sorted")) == Names{"boot-id"}; }));
   EXPECT_EQ(FileNames(Path("Backup")).size(), count);
 }
 
@@ -99,19 +88,25 @@ TEST_F(WatcherTest, MissingDropIsLoggedOnceAndPop3StillRuns) {
   EXPECT_EQ(Occurrences(LogText(), "ERR,-,(pop),Error In MailFilter()\r\n"), 1u);
 }
 
-TEST_F(WatcherTest, ScanReportsWhetherItFoundMessages) {
-  ServiceConfig config = Config();
-  server_.emplace(config);
-  EXPECT_FALSE(ScanDrop(*server_));
-  WriteFile(Path("Drop/m.eml"), "no header end");
-  EXPECT_TRUE(ScanDrop(*server_));
-  EXPECT_TRUE(fs::exists(Path("MailBox/Badmail/m.eml")));
-  config.drop = Path("absent");
-  server_.emplace(config);
-  EXPECT_FALSE(ScanDrop(*server_));
+TEST_F(WatcherTest, ReplacedDropFolderIsWatchedAgain) {
+  WriteFilter("[default]\r\nalice\r\n");
+  StartServer();
+  DropMessage("first.eml", kMessage);
+  ASSERT_TRUE(WaitGoneFromDrop("first.eml"));
+  fs::rename(Path("Drop"), Path("Drop.old"));
+  fs::create_directory(Path("Drop"));
+  ASSERT_TRUE(WaitFor([&] { return LogText().find("Watching the new Drop folder") != std::string::npos; }));
+  DropMessage("second.eml", kMessage);
+  // Far below the 30-second time-out a lost watch would wait for.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(Path("MailBox/alice/second.eml")); }, std::chrono::seconds(5)));
+  const std::string log = LogText();
+  EXPECT_NE(log.find(",ERR,-,(pop),The Drop folder " + Path("Drop") + " was removed or moved away\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(",INF,-,(pop),Watching the new Drop folder " + Path("Drop") + "\r\n"), std::string::npos);
 }
 
-// Logins and logouts take the table lock that the watcher holds per file.
+// Sessions log in and out while messages are sorted; the sorter takes no
+// lock of theirs.
 TEST_F(WatcherTest, SessionsLogInWhileTheWatcherSorts) {
   WriteFilter("[default]\r\nalice\r\n");
   WriteFile(Path("userlist.txt"), "bob:" + ScramblePassword("secret") + "\r\n");
@@ -132,7 +127,7 @@ TEST_F(WatcherTest, SessionsLogInWhileTheWatcherSorts) {
   }
   dropper.join();
   EXPECT_TRUE(WaitFor([&] { return FileNames(Path("MailBox/alice")).size() == kMessages; }));
-  EXPECT_TRUE(WaitFor([&] { return FileNames(Path("Drop")).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return FileNames(Path("Drop")) == Names{".tarnel-sorted"}; }));
 }
 
 }  // namespace

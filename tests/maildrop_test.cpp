@@ -163,16 +163,21 @@ TEST_F(MaildropTest, MissingOrOverlongFolderGivesEmptyMaildrop) {
   EXPECT_EQ(maildrop_.count, 0u);
 }
 
-TEST_F(MaildropTest, PathOverLimitStopsTheListing) {
-  // Folder plus name over 255 bytes: the listing stops with what it found.
+TEST_F(MaildropTest, NameOverThePathLimitIsSkippedAndHidesNoOther) {
+  // Folder plus name over 255 bytes: that message is left out, the others listed.
   const std::string user(150, 'u');
   const std::string folder = root_ / user;
   std::filesystem::create_directory(folder);
   ASSERT_LT(folder.size(), kMessagePathLimit - 10);
   const std::string name(kMessagePathLimit - folder.size() + 1 - 4, 'n');
-  WriteMessage(folder + "/" + name + ".eml", "x", 1);
-  EXPECT_FALSE(LoadMaildrop(server_, maildrop_, user));
-  EXPECT_EQ(maildrop_.count, 0u);
+  WriteMessage(folder + "/a.eml", "a", 1);
+  WriteMessage(folder + "/" + name + ".eml", "x", 2);
+  WriteMessage(folder + "/z.eml", "zz", 3);
+  EXPECT_TRUE(LoadMaildrop(server_, maildrop_, user));
+  ASSERT_EQ(maildrop_.count, 2u);
+  EXPECT_EQ(maildrop_.Entries()[0].Name(), "a.eml");
+  EXPECT_EQ(maildrop_.Entries()[1].Name(), "z.eml");
+  EXPECT_EQ(maildrop_.total_octets, 3u);
 }
 
 TEST(ActiveUsersTest, OnePlacePerNameCaseSensitiveGivenBackByTheLock) {

@@ -42,30 +42,38 @@ class FolderCase(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
 
     def dropped(self):
-        return sorted(os.listdir(self.drop))
+        """The files in Drop; hidden ones (the service's sorted folder) left out."""
+        return sorted(name for name in os.listdir(self.drop) if not name.startswith("."))
 
 
 class DropToolTest(FolderCase):
-    def test_message_gets_envelope_and_crlf_line_ends(self):
+    def test_message_gets_envelope_return_path_and_crlf_line_ends(self):
+        path_line = b"Return-Path: <s@y.test>\r\n"
         cases = [
-            (b"Subject: lf\n\nbody\nlast", b"Subject: lf\r\n\r\nbody\r\nlast"),
-            (b"Subject: crlf\r\n\r\nbody\r\n", b"Subject: crlf\r\n\r\nbody\r\n"),
-            (b"Subject: mixed\r\n\nlone\rcr\n", b"Subject: mixed\r\n\r\nlone\rcr\r\n"),
-            (b"", b""),
+            # (sender, input, stored after the envelope lines)
+            ("s@y.test", b"Subject: lf\n\nbody\nlast", path_line + b"Subject: lf\r\n\r\nbody\r\nlast\r\n"),
+            ("s@y.test", b"Subject: crlf\r\n\r\nbody\r\n", path_line + b"Subject: crlf\r\n\r\nbody\r\n"),
+            ("s@y.test", b"Subject: mixed\r\n\nlone\rcr\n",
+             path_line + b"Subject: mixed\r\n\r\nlone\rcr\r\n"),
+            ("s@y.test", b"Subject: cr end\n\nx\r", path_line + b"Subject: cr end\r\n\r\nx\r\n"),
+            ("s@y.test", b"", path_line),
+            ("", b"Subject: bounce\n\n", b"Return-Path: <>\r\nSubject: bounce\r\n\r\n"),
+            ("s@y.test", b"return-path: <kept@y.test>\nSubject: own\n\n",
+             b"return-path: <kept@y.test>\r\nSubject: own\r\n\r\n"),
         ]
-        for message, expected in cases:
+        for sender, message, expected in cases:
             with self.subTest(message=message):
                 for name in self.dropped():
                     os.remove(os.path.join(self.drop, name))
-                result = self.run_drop(["-f", "s@y.test", "a@x.test", "b@x.test"], message)
+                result = self.run_drop(["-f", sender, "a@x.test", "b@x.test"], message)
                 self.assertEqual(result.returncode, EX_OK, result.stderr)
                 names = self.dropped()
                 self.assertEqual(len(names), 1)
                 self.assertTrue(names[0].endswith(".eml"))
                 path = os.path.join(self.drop, names[0])
                 with open(path, "rb") as stored:
-                    self.assertEqual(stored.read(), b"x-sender: s@y.test\r\nx-receiver: a@x.test\r\n"
-                                     b"x-receiver: b@x.test\r\n" + expected)
+                    self.assertEqual(stored.read(), b"x-sender: " + sender.encode() +
+                                     b"\r\nx-receiver: a@x.test\r\nx-receiver: b@x.test\r\n" + expected)
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
 
     def test_envelope_lines_inside_the_message_header_are_left_out(self):
@@ -74,7 +82,7 @@ class DropToolTest(FolderCase):
         self.assertEqual(self.run_drop(["-f", "", "a@x.test"], message).returncode, EX_OK)
         with open(os.path.join(self.drop, self.dropped()[0]), "rb") as stored:
             self.assertEqual(stored.read(),
-                             b"x-sender: \r\nx-receiver: a@x.test\r\nSubject: hi\r\n"
+                             b"x-sender: \r\nx-receiver: a@x.test\r\nReturn-Path: <>\r\nSubject: hi\r\n"
                              b"X-Receiver: kept\r\nx-sendery\r\n\r\nx-receiver: in the body\r\n")
 
     def test_bad_arguments_are_refused_without_a_file(self):
@@ -104,6 +112,20 @@ class DropToolTest(FolderCase):
         for _ in range(5):
             self.assertEqual(self.run_drop(["-f", "s", "a"], b"\n").returncode, EX_OK)
         self.assertEqual(len(self.dropped()), 5)
+
+    def test_missing_settings_file_is_named_in_one_line_and_deferred(self):
+        typo = os.path.join(self.folder, "typo")
+        result = subprocess.run([DROP_TOOL, "--dir", typo, "-f", "s", "a"], input=b"\n",
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(result.returncode, EX_TEMPFAIL)
+        self.assertEqual(result.stderr.decode(),
+                         "tarnel-drop: cannot read %s: No such file or directory (wrong --dir?); "
+                         "message deferred, to be retried\n" % os.path.join(typo, "tarnel.ini"))
+        self.write_settings("[TARNEL]\r\nMailBox=/\r\n")
+        result = self.run_drop(["-f", "s", "a"], b"\n")
+        self.assertEqual(result.stderr.decode(), "tarnel-drop: no Drop folder set in %s; "
+                         "message deferred, to be retried\n" % os.path.join(self.folder, "tarnel.ini"))
+        self.assertEqual(self.dropped(), [])
 
     def test_message_that_cannot_be_stored_now_is_a_temporary_failure(self):
         shutil.rmtree(self.drop)
@@ -173,7 +195,8 @@ class EndToEndTest(FolderCase):
             self.assertEqual(client.stat()[0], 2)
             for number, body in enumerate(bodies, start=1):
                 _, lines, _ = client.retr(number)
-                self.assertEqual(lines, body.rstrip(b"\n").split(b"\n"))
+                self.assertEqual(lines, [b"Return-Path: <bob@example.org>"] +
+                                 body.rstrip(b"\n").split(b"\n"))
             client.quit()
         finally:
             client.close()

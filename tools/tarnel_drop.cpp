@@ -5,10 +5,18 @@
 // Reads the message on standard input (LF or CR LF line ends) and stores it
 // in the Drop folder named by DIR/tarnel.ini as a new, uniquely named "*.eml"
 // file with CR LF line ends, headed by the envelope lines "x-sender: " and
-// "x-receiver: " (one per recipient). The file is written under a temporary
-// name, flushed and only then given its "*.eml" name, so the service never
-// sees half a message. Exit codes follow <sysexits.h>: 0 stored, EX_USAGE
-// bad arguments, EX_TEMPFAIL not stored now (the agent keeps it and retries).
+// "x-receiver: " (one per recipient). Like a delivery agent it records the
+// envelope sender as "Return-Path: <SENDER>" on top of the message (unless
+// the message begins with one), and it ends a last line that has no line
+// end, so the stored size is the size a POP3 client is served. The file is
+// written under a temporary name, flushed and only then given its "*.eml"
+// name, so the service never sees half a message. Exit codes follow
+// <sysexits.h>: 0 stored, EX_USAGE bad arguments, EX_TEMPFAIL not stored now
+// (the agent keeps it and retries). A missing or wrong tarnel.ini is
+// EX_TEMPFAIL too: it is mended by the administrator, and a deferred
+// message then arrives, where a bounce would have lost it for the
+// recipient; the one stderr line, which the agent logs, names the file.
+#include <strings.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -16,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -29,6 +38,7 @@
 namespace tarnel {
 namespace {
 
+constexpr std::string_view kReturnPathPrefix = "Return-Path:";
 // Readable by the service's group too, so a setgid Drop folder can hand it over.
 constexpr mode_t kMessageMode = 0640;
 
@@ -44,8 +54,9 @@ int Usage(const char* problem) {
   return EX_USAGE;
 }
 
+// One line, which the mail transfer agent records with the deferral.
 int TemporaryFailure(const std::string& what) {
-  std::fprintf(stderr, "tarnel-drop: %s\n", what.c_str());
+  std::fprintf(stderr, "tarnel-drop: %s; message deferred, to be retried\n", what.c_str());
   return EX_TEMPFAIL;
 }
 
@@ -94,8 +105,7 @@ class MessageConverter {
   }
   // Ends the last line if it had no line end.
   void Finish(std::string& out) {
-    if (!skipping_) out += held_;
-    held_.clear();
+    if (line_length_ > 0) EndLine(out);
   }
 
  private:
@@ -152,23 +162,54 @@ std::string EnvelopeLines(const Arguments& arguments) {
   return lines;
 }
 
-// Writes the envelope and the converted standard input to `file`.
-bool WriteMessage(int file, const Arguments& arguments) {
-  if (!WriteAll(file, EnvelopeLines(arguments))) return false;
-  MessageConverter converter;
-  std::string input(kDropReadSize, '\0');
-  std::string output;
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, input.data(), input.size());
+// Reads up to `buffer.size()` bytes of standard input (fewer only at its
+// end); the count, or -1 on error.
+ssize_t ReadInput(std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer.data() + filled, buffer.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    output.clear();
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(filled);
+}
+
+// Reads what standard input has, at most `buffer.size()` bytes; 0 at its end, -1 on error.
+ssize_t ReadSome(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool StartsWithReturnPath(std::string_view text) {
+  return text.size() >= kReturnPathPrefix.size() &&
+         ::strncasecmp(text.data(), kReturnPathPrefix.data(), kReturnPathPrefix.size()) == 0;
+}
+
+// Writes the envelope, the Return-Path line and the converted standard
+// input to `file`.
+bool WriteMessage(int file, const Arguments& arguments) {
+  std::string input(kDropReadSize, '\0');
+  ssize_t got = ReadInput(input);
+  if (got < 0) return false;
+  std::string output = EnvelopeLines(arguments);
+  if (!StartsWithReturnPath({input.data(), static_cast<std::size_t>(got)})) {
+    output += std::string(kReturnPathPrefix) + " <" + arguments.sender + ">\r\n";
+  }
+  MessageConverter converter;
+  for (;;) {
     if (got == 0) {
       converter.Finish(output);
       return WriteAll(file, output);
     }
     converter.Feed({input.data(), static_cast<std::size_t>(got)}, output);
     if (!WriteAll(file, output)) return false;
+    output.clear();
+    got = ReadSome(input);
+    if (got < 0) return false;
   }
 }
 
@@ -184,7 +225,9 @@ std::string MessageName(int attempt) {
 
 int Store(const std::string& drop, const Arguments& arguments) {
   TemporaryFile file(drop, "tarnel-drop");
-  if (!file) return TemporaryFailure("cannot create a file in " + drop + ": " + std::strerror(errno));
+  if (!file) {
+    return TemporaryFailure("cannot create a file in the Drop folder " + drop + ": " + std::strerror(errno));
+  }
   if (!WriteMessage(file.fd(), arguments) || ::fchmod(file.fd(), kMessageMode) != 0 ||
       ::fsync(file.fd()) != 0 || !file.Close()) {
     return TemporaryFailure("cannot write the message: " + std::string(std::strerror(errno)));
@@ -208,9 +251,13 @@ int Run(int argc, char** argv) {
   Arguments arguments;
   if (const int usage = ParseArguments(argc, argv, arguments); usage != 0) return usage;
   if (!arguments.dir.empty()) ProgramFolder::Override(arguments.dir);
-  const std::string settings = ProgramFolder::FilePath(kSettingsFileName);
-  const std::string drop = ReadFolderSettings(settings).drop;
-  if (drop.empty()) return TemporaryFailure("no Drop folder set in " + settings);
+  const std::string settings_path = ProgramFolder::FilePath(kSettingsFileName);
+  SettingsFile settings;
+  if (!settings.Load(settings_path)) {
+    return TemporaryFailure("cannot read " + settings_path + ": " + std::strerror(errno) + " (wrong --dir?)");
+  }
+  const std::string drop = settings.Get(kSettingsSection, kKeyDrop);
+  if (drop.empty()) return TemporaryFailure("no Drop folder set in " + settings_path);
   return Store(drop, arguments);
 }
 
