@@ -33,14 +33,13 @@ inline constexpr std::size_t kMaxRecipientAddress = 199;
 
 // --- userlist.txt --------------------------------------------------------
 
-// Longest password a login compares: no POP3 command line can carry a longer
-// one (see kCommandLineSize), so a longer stored password never matches.
-inline constexpr std::size_t kMaxLoginPasswordLength = 99;
-// Entries the configuration tool loads from and keeps in userlist.txt.
+// Longest password in bytes, for a login and for the tools alike: no POP3
+// command line can carry a longer one (see kCommandLineSize), so the tools
+// refuse to store one and a longer stored password never matches.
+inline constexpr std::size_t kMaxPasswordLength = 99;
+// Entries the administration tools add to userlist.txt at most; a longer
+// list is kept as it is, only no entry is added.
 inline constexpr std::size_t kUserTableCapacity = 1000;
-// Longest password the configuration tool stores, in bytes.
-inline constexpr std::size_t kUserTablePasswordLength = 199;
-
 // --- POP3 sessions -------------------------------------------------------
 
 // Completed connections the kernel queues while the accept loop is busy or
@@ -145,6 +144,16 @@ inline constexpr std::size_t kDropReadSize = 64 * 1024;
 // name (time, process id, attempt number), so a hundred names in a row
 // already taken mean something else is wrong.
 inline constexpr int kDropNameAttempts = 100;
+
+// --- Administration tools ----------------------------------------------
+
+// How long the administration tools wait for another one's lock of the
+// program folder before giving up; a save holds it for well under a second.
+inline constexpr std::chrono::seconds kFolderLockWait{10};
+// Findings of the filter checks the dialog lists; a filter with more has a
+// systematic fault that the first ones already show, and a list widget of
+// hundreds of thousands of rows would freeze the window.
+inline constexpr std::size_t kMaxShownFindings = 1000;
 
 // --- Service -------------------------------------------------------------
 
