@@ -141,10 +141,9 @@ bool Logger::WriteLog(LogCategory category, std::string_view user, std::string_v
   return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-bool Logger::CloseLog() {
+void Logger::CloseLog() {
   const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) ::close(fd);
-  return true;
 }
 
 }  // namespace tarnel

@@ -54,7 +54,7 @@ class Logger {
   }
 
   // Closes the file; later lines are dropped. Call when no thread logs.
-  bool CloseLog();
+  void CloseLog();
 
   bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
 

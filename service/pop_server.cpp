@@ -179,24 +179,19 @@ bool PopServer::SecureConnection(Socket& connection) {
   return false;
 }
 
-bool PopServer::Pause() {
+void PopServer::Pause() {
   run_gate_.Close();
   log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service Paused.");
-  return true;
 }
 
-bool PopServer::Continue() {
-  run_gate_.Open();
-  return true;
-}
+void PopServer::Continue() { run_gate_.Open(); }
 
-bool PopServer::RequestStop() {
+void PopServer::RequestStop() {
   // A stop already under way is not started or logged again.
-  if (stop_requested_.exchange(true)) return true;
+  if (stop_requested_.exchange(true)) return;
   run_gate_.Open();
   log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service running.");
   stop_thread_ = std::thread(&PopServer::StopThread, this);
-  return true;
 }
 
 MemoryBlock PopServer::AllocMemory(std::size_t size) {
@@ -223,11 +218,10 @@ bool PopServer::SendReply(Socket& connection, std::string_view text, std::string
   return false;
 }
 
-bool PopServer::RegisterConnection(Socket& connection) {
+void PopServer::RegisterConnection(Socket& connection) {
   std::lock_guard lock(connections_lock_);
   connections_.push_back(connection.Handle());
   if (connections_closed_) connection.Shutdown();  // came in after the stop began
-  return true;
 }
 
 void PopServer::CloseConnection(Socket& connection) {

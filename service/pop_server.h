@@ -102,11 +102,11 @@ class PopServer {
   // certificate and key. A pair that does not load leaves the old one in
   // use and logs an ERR line. Call from one thread, not during the stop.
   void Reload();
-  bool Pause();
-  bool Continue();
+  void Pause();
+  void Continue();
   // Starts the orderly stop; STATUS_STOPPED tells when it is over. Safe
   // before Start and after a failed Start; a second call changes nothing.
-  bool RequestStop();
+  void RequestStop();
 
   // Zero-filled block counted in the allocation counter; empty on failure.
   MemoryBlock AllocMemory(std::size_t size);
@@ -157,7 +157,7 @@ class PopServer {
 
   void Notify(StatusCode code, std::int64_t value, std::int32_t flag);
   void Release(void* data, std::size_t size);
-  bool RegisterConnection(Socket& connection);
+  void RegisterConnection(Socket& connection);
   bool Fail(std::string_view log_text, std::string failure);
   // Listens on `port` at every Listen address (or at every address) and
   // puts the port bound in `bound`; false, after Fail, when one cannot be.
