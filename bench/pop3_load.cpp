@@ -316,7 +316,8 @@ void RunSessions(const Service& service, int seconds) {
   for (std::thread& client : clients) client.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("sessions: %d clients, %.1f s: %ld sessions, %ld failed, %.0f sessions/s\n",
-              kSessionClients, elapsed, done.load(), failed.load(), done / elapsed);
+              kSessionClients, elapsed, done.load(), failed.load(),
+              static_cast<double>(done.load()) / elapsed);
 }
 
 void RunBigBox(const Service& service, int runs) {
@@ -356,7 +357,7 @@ void RunIdle(const Service& service) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long with_sessions = service.PssKiB();
   std::printf("idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle logged-in sessions\n",
-              before, with_sessions, with_sessions / 1024.0, kIdleSessions);
+              before, with_sessions, static_cast<double>(with_sessions) / 1024.0, kIdleSessions);
 }
 
 void RunIdleCpu(const Service& service, int seconds) {
@@ -374,7 +375,7 @@ void RunIdleCpu(const Service& service, int seconds) {
   const long used = service.CpuTicks() - before;
   const long hertz = ::sysconf(_SC_CLK_TCK);
   std::printf("idle-cpu: %d idle logged-in sessions, %d s: %ld clock ticks (%.3f s) of CPU\n",
-              kIdleSessions, seconds, used, static_cast<double>(used) / hertz);
+              kIdleSessions, seconds, used, static_cast<double>(used) / static_cast<double>(hertz));
 }
 
 void RunRetr(const Service& service, int runs) {
@@ -403,7 +404,7 @@ void RunRetr(const Service& service, int runs) {
     }
     const double ms = Median(times);
     std::printf("retr %s: %zu bytes, median %.1f ms (%.1f KiB/ms), peak PSS %ld KiB\n", user,
-                bytes, ms, bytes / 1024.0 / ms, peak);
+                bytes, ms, static_cast<double>(bytes) / 1024.0 / ms, peak);
   }
 }
 
@@ -433,7 +434,8 @@ double TlsSessionsPerSecond(SSL_CTX* tls, std::uint16_t port, const std::string&
   }
   for (std::thread& thread : threads) thread.join();
   failed = failures.load();
-  return done / std::chrono::duration<double>(Clock::now() - started).count();
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 // Tarnel and the peer (when given) take turns at each client count, so a
@@ -482,7 +484,7 @@ void RunTlsIdle(const Service& service) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long with_sessions = service.PssKiB();
   std::printf("tls-idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle TLS sessions\n",
-              before, with_sessions, with_sessions / 1024.0, kIdleSessions);
+              before, with_sessions, static_cast<double>(with_sessions) / 1024.0, kIdleSessions);
 }
 
 void RunTlsRetr(const Service& service, int runs) {
@@ -501,7 +503,7 @@ void RunTlsRetr(const Service& service, int runs) {
   }
   const double ms = Median(times);
   std::printf("tls-retr large10: %zu bytes, median %.1f ms (%.1f KiB/ms)\n", bytes, ms,
-              bytes / 1024.0 / ms);
+              static_cast<double>(bytes) / 1024.0 / ms);
 }
 
 // A self-signed P-256 certificate for localhost in `folder`, made with the

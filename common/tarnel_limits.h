@@ -37,23 +37,22 @@ inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
 
 // --- userlist.txt --------------------------------------------------------
 
-// Longest password a login compares: no POP3 command line can carry a longer
-// one (see kCommandLineSize), so a longer stored password never matches.
-inline constexpr std::size_t kMaxLoginPasswordLength = 99;
-// Entries the configuration tool loads from and keeps in userlist.txt.
+// Longest password in bytes, for a login and for the tools alike: no POP3
+// command line can carry a longer one (see kCommandLineSize), so the tools
+// refuse to store one and a longer stored password never matches.
+inline constexpr std::size_t kMaxPasswordLength = 99;
+// Entries the administration tools add to userlist.txt at most; a longer
+// list is kept as it is, only no entry is added.
 inline constexpr std::size_t kUserTableCapacity = 1000;
-// Longest password the configuration tool stores, in bytes.
-inline constexpr std::size_t kUserTablePasswordLength = 199;
-// Longest userlist.txt line a login looks at: a name, the colon, the
-// scrambled form (two glyphs a byte) of the longest password the
-// configuration tool stores and a CR. The file is read line by line, and
-// what lies beyond is no name or password a login could compare.
-inline constexpr std::size_t kMaxUserListLineLength =
-    kMaxUserNameLength + 1 + 2 * kUserTablePasswordLength + 1;
-// Longest userlist.txt line the configuration tool takes in: far more than
-// it writes, since it cuts over-long names and passwords of a hand-edited
-// file itself; the rest of a longer line is skipped.
-inline constexpr std::size_t kUserTableLineLength = 4096;
+// A login reads userlist.txt line by line, and of each line only as much
+// as the name it looks for, the colon, the scrambled form (two glyphs a
+// byte) of the longest password and a CR: a longer line holds no password
+// a login could compare. So a list of any size costs a login the same memory.
+inline constexpr std::size_t kUserLineSlack = 1 + 2 * kMaxPasswordLength + 2;
+// Largest file the administration tools take in whole to edit it
+// (userlist.txt, filter.txt, tarnel.ini): over 30,000 users of the longest
+// names; a larger file is refused rather than taken into memory.
+inline constexpr std::size_t kMaxEditedFileSize = 16 * 1024 * 1024;
 
 // --- POP3 sessions -------------------------------------------------------
 
@@ -144,6 +143,16 @@ inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // Sorted messages whose folder entries are flushed together before they
 // leave Drop: one fsync per folder and batch instead of one per copy.
 inline constexpr std::size_t kRemovalBatch = 64;
+
+// --- Administration tools ----------------------------------------------
+
+// How long the administration tools wait for another one's lock of the
+// program folder before giving up; a save holds it for well under a second.
+inline constexpr std::chrono::seconds kFolderLockWait{10};
+// Findings of the filter checks the dialog lists; a filter with more has a
+// systematic fault that the first ones already show, and a list widget of
+// hundreds of thousands of rows would freeze the window.
+inline constexpr std::size_t kMaxShownFindings = 1000;
 
 // --- Service -------------------------------------------------------------
 

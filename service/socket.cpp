@@ -133,14 +133,16 @@ void Socket::SetPeer(const sockaddr_storage& peer) {
   } else {
     const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
     if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
-      ::inet_ntop(AF_INET6, &v6, peer_address_.data(), peer_address_.size());
+      ::inet_ntop(AF_INET6, &v6, peer_address_.data(),
+                  static_cast<socklen_t>(peer_address_.size()));
       peer_is_loopback_ = IN6_IS_ADDR_LOOPBACK(&v6);
       return;
     }
     // An IPv4 client of the dual-stack socket: shown and counted as IPv4.
     std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
   }
-  ::inet_ntop(AF_INET, &v4, peer_address_.data(), peer_address_.size());
+  ::inet_ntop(AF_INET, &v4, peer_address_.data(),
+              static_cast<socklen_t>(peer_address_.size()));
   peer_is_loopback_ = (ntohl(v4.s_addr) >> 24) == IN_LOOPBACKNET;
 }
 

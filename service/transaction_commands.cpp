@@ -59,7 +59,7 @@ std::string FormatText(const char* format, ...) {
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   va_end(arguments);
   if (length < 0) return {};
-  return std::string(text.data(), std::min<std::size_t>(length, text.size() - 1));
+  return std::string(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
 }
 
 SessionStep SignOff(PopServer& server, Socket& connection, Maildrop& maildrop,

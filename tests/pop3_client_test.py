@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from tarnel_testing import free_port, scramble
+from tarnel_testing import free_port, user_list
 
 SERVICE = None
 
@@ -35,7 +35,7 @@ class ServiceCase(unittest.TestCase):
                 self.mailbox, os.path.join(self.folder, "drop"),
                 os.path.join(self.folder, "tarnel.log"), self.settings))
         with open(os.path.join(self.folder, "userlist.txt"), "w", newline="") as users:
-            users.write("alice:%s\r\nbob:%s" % (scramble("s3cret:x"), scramble("pw")))
+            users.write(user_list({"alice": "s3cret:x", "bob": "pw"}).removesuffix("\r\n"))
         self.messages = [
             b"Subject: one\r\nFrom: a@example.org\r\n\r\nfirst line\r\n.\r\n..two dots\r\nlast\r\n",
             b"Subject: two\r\n\r\nbody\r\n",
