@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxRecipientAddress = 199;
 // file is a wrong one, refused with EFBIG rather than taken into memory.
 inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
 
+// Largest file (tarnel.ini, userlist.txt, filter.txt) the administration
+// tools read whole to edit it: far beyond any real one, so a larger file is
+// refused with EFBIG rather than taken into memory or cut.
+inline constexpr std::size_t kMaxEditedFileSize = 16 * 1024 * 1024;
+
 // --- userlist.txt --------------------------------------------------------
 
 // Longest password in bytes, for a login and for the tools alike: no POP3
@@ -49,10 +54,6 @@ inline constexpr std::size_t kUserTableCapacity = 1000;
 // byte) of the longest password and a CR: a longer line holds no password
 // a login could compare. So a list of any size costs a login the same memory.
 inline constexpr std::size_t kUserLineSlack = 1 + 2 * kMaxPasswordLength + 2;
-// Largest file the administration tools take in whole to edit it
-// (userlist.txt, filter.txt, tarnel.ini): over 30,000 users of the longest
-// names; a larger file is refused rather than taken into memory.
-inline constexpr std::size_t kMaxEditedFileSize = 16 * 1024 * 1024;
 
 // --- POP3 sessions -------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "atomic_file.h"
 #include "line_reader.h"
 #include "password_scramble.h"
 
