@@ -8,6 +8,8 @@
 //   idle-cpu  CPU time the service uses while 50 logged-in sessions stay idle
 //             for --seconds (default 60 for this scenario)
 //   retr      RETR of a 1 MB and a 10 MB message: time and memory
+//   biglist   10 logins at once, each of its own user, against a userlist.txt
+//             of 100 MB whose users stand at its end: time and peak memory
 //   tls       sessions over TLS 1.3 (connect, full handshake, USER, PASS, STAT,
 //             QUIT) with 1, 10 and 49 clients; with --peer-port, the same
 //             load against another POP3-over-TLS server in the same run
@@ -58,6 +60,8 @@ constexpr int kSessionClients = 49;
 constexpr int kMessagesPerUser = 10;
 constexpr int kBigBoxMessages = 10000;
 constexpr int kIdleSessions = 50;
+constexpr int kBigListLogins = 10;
+constexpr std::size_t kBigListBytes = 100'000'000;
 constexpr int kTlsClientCounts[] = {1, 10, 49};
 constexpr std::size_t kMessageSize = 2000;
 // Upper bound of sessions per client in the sessions run, whatever its length.
@@ -378,6 +382,63 @@ void RunIdleCpu(const Service& service, int seconds) {
               kIdleSessions, seconds, used, static_cast<double>(used) / static_cast<double>(hertz));
 }
 
+// Puts 100 MB of other users' lines in front of the users of userlist.txt
+// while it lives, and takes them out again.
+class BigUserList {
+ public:
+  explicit BigUserList(const fs::path& folder) : path_(folder / "userlist.txt") {
+    std::ifstream in(path_, std::ios::binary);
+    original_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    const std::string line = ":" + tarnel::ScramblePassword("not this one") + "\r\n";
+    std::size_t written = 0;
+    for (long n = 0; written < kBigListBytes; ++n) {
+      const std::string entry = "filler" + std::to_string(n) + line;
+      out << entry;
+      written += entry.size();
+    }
+    out << original_;
+  }
+  ~BigUserList() { WriteText(path_, original_); }
+
+ private:
+  fs::path path_;
+  std::string original_;
+};
+
+void RunBigList(const Service& service, const fs::path& folder) {
+  const BigUserList list(folder);
+  std::atomic<bool> done{false};
+  long peak = service.PssKiB();
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, service.PssKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<double> times(kBigListLogins);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kBigListLogins; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(service.Port());
+      client.Line();
+      client.Command("USER user" + std::to_string(c));
+      const auto before = Clock::now();
+      if (client.Command("PASS pw").rfind("+OK", 0) != 0) ++failed;
+      times[static_cast<std::size_t>(c)] = Milliseconds(Clock::now() - before);
+      client.Command("QUIT");
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  done = true;
+  sampler.join();
+  std::printf("biglist: %d logins at once, 100 MB userlist.txt: median %.0f ms, slowest %.0f ms, "
+              "%d failed, peak PSS %ld KiB\n",
+              kBigListLogins, Median(times), *std::max_element(times.begin(), times.end()),
+              failed.load(), peak);
+}
+
 void RunRetr(const Service& service, int runs) {
   for (const char* user : {"large1", "large10"}) {
     std::vector<double> times;
@@ -552,7 +613,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s TARNELSVC\n"
-                 "       [sessions|bigbox|idle|idle-cpu|retr|tls|tls-idle|tls-retr|all]\n"
+                 "       [sessions|bigbox|idle|idle-cpu|retr|biglist|tls|tls-idle|tls-retr|all]\n"
                  "       [--seconds N] [--runs N] [--cert FILE --key FILE] [--peer-port N]\n"
                  "       [--peer-pass TEXT]\n",
                  argv[0]);
@@ -601,6 +662,7 @@ int main(int argc, char** argv) {
     if (all || scenario == "sessions") RunSessions(Service(program, folder), seconds);
     if (all || scenario == "bigbox") RunBigBox(Service(program, folder), runs);
     if (all || scenario == "retr") RunRetr(Service(program, folder), runs);
+    if (all || scenario == "biglist") RunBigList(Service(program, folder), folder);
     if (all || scenario == "tls-idle") RunTlsIdle(Service(program, folder, &pair));
     if (all || scenario == "tls") {
       RunTls(Service(program, folder, &pair), static_cast<std::uint16_t>(peer_port),

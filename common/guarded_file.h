@@ -46,7 +46,7 @@ enum class ReadOutcome {
 };
 
 // Reads the file at `path` into `snapshot`; on failure `problem` says why
-// ("Permission denied").
+// ("Permission denied", or "File too large" past kMaxEditedFileSize).
 ReadOutcome ReadSnapshot(const std::string& path, FileSnapshot& snapshot, std::string& problem);
 
 enum class SaveOutcome {

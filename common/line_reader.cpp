@@ -32,23 +32,24 @@ bool LineReader::Fill() {
 
 bool LineReader::Next(std::string& line) {
   line.clear();
-  ended_by_line_feed_ = false;
   cut_ = false;
+  if (at_end_) return false;
   bool any = false;
   for (;;) {
     if (begin_ == end_ && !Fill()) return any && !failed_;
     any = true;
     const char* const start = buffer_.data() + begin_;
     const char* const stop = buffer_.data() + end_;
-    const char* const feed = std::find(start, stop, '\n');
-    const auto length = static_cast<std::size_t>(feed - start);
+    const char* const found =
+        std::find_if(start, stop, [](char byte) { return byte == '\n' || byte == '\0'; });
+    const auto length = static_cast<std::size_t>(found - start);
     const std::size_t room = max_line_ - line.size();
     line.append(start, std::min(length, room));
     cut_ = cut_ || length > room;
     begin_ += length;
-    if (feed != stop) {
+    if (found != stop) {
+      at_end_ = *found == '\0';
       ++begin_;
-      ended_by_line_feed_ = true;
       return true;
     }
   }

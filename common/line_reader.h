@@ -16,13 +16,12 @@ class LineReader {
   // `max_line` bytes come cut to it.
   LineReader(const std::string& path, std::size_t max_line);
 
-  // The next line, without its LF, in `line`; false at the end of the file
-  // or on a read error (Failed() then tells, with errno set). A last line
-  // without LF counts; the rest of a cut line is skipped.
+  // The next line, without its LF, in `line`; false at the end of the text
+  // or on a read error (Failed() then tells, with errno set). The text ends
+  // at the end of the file or at its first zero byte; a last line without
+  // LF counts. The rest of a cut line is skipped.
   bool Next(std::string& line);
-  // About the line Next gave last: whether it ended in LF, and whether it
-  // was longer than max_line and was cut.
-  bool EndedByLineFeed() const { return ended_by_line_feed_; }
+  // Whether the line Next gave last was longer than max_line and was cut.
   bool WasCut() const { return cut_; }
   bool Failed() const { return failed_; }
 
@@ -35,8 +34,8 @@ class LineReader {
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool ended_by_line_feed_ = false;
   bool cut_ = false;
+  bool at_end_ = false;  // a zero byte ended the text
   bool failed_ = false;
 };
 

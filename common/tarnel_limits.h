@@ -50,12 +50,12 @@ inline constexpr std::size_t kMaxPasswordLength = 99;
 // Entries the administration tools add to userlist.txt at most; a longer
 // list is kept as it is, only no entry is added.
 inline constexpr std::size_t kUserTableCapacity = 1000;
-// Longest userlist.txt line a login looks at: a name, the colon, the
-// scrambled form (two glyphs a byte) of the longest password and a CR. The
-// file is read line by line, and what lies beyond is no name or password a
-// login could compare.
-inline constexpr std::size_t kMaxUserListLineLength =
-    kMaxUserNameLength + 1 + 2 * kMaxPasswordLength + 1;
+// A login reads userlist.txt line by line, and of each line only as much
+// as the name it looks for, the colon, the scrambled form (two glyphs a
+// byte) of the longest password and a CR: a longer line holds no password
+// a login could compare. So a list of any size costs a login the same memory.
+inline constexpr std::size_t kUserLineSlack = 1 + 2 * kMaxPasswordLength + 2;
+
 // --- POP3 sessions -------------------------------------------------------
 
 // Completed connections the kernel queues while the accept loop is busy or

@@ -109,6 +109,23 @@ TEST(FindUserPasswordTest, PasswordsOver99BytesNeverMatch) {
   EXPECT_FALSE(FindUserPassword(path, "long", password));
 }
 
+TEST(FindUserPasswordTest, LongLinesAreSkippedNotKept) {
+  TempFolder folder;
+  const std::string path = folder / "userlist.txt";
+  // A megabyte line before the user, one whose password runs on without
+  // end, and a zero byte that ends the text.
+  WriteFile(path, std::string(1 << 20, 'j') + "\r\n" + "alice:" + ScramblePassword("a") +
+                      "\r\n" + "long:" + std::string(1 << 20, 'M') + "\n" + "bob:" +
+                      ScramblePassword("b") + std::string("\0carol:", 7) + ScramblePassword("c"));
+  std::string password;
+  EXPECT_TRUE(FindUserPassword(path, "alice", password));
+  EXPECT_EQ(password, "a");
+  EXPECT_FALSE(FindUserPassword(path, "long", password));
+  EXPECT_TRUE(FindUserPassword(path, "bob", password));
+  EXPECT_EQ(password, "b");
+  EXPECT_FALSE(FindUserPassword(path, "carol", password));
+}
+
 // The login and the tools read a line the same way: "/" and "\" stay in the
 // name (such a name is no valid user and never logs in).
 TEST(UserLineTest, BothSidesReadTheSameLines) {
@@ -142,21 +159,6 @@ TEST(UserLineTest, StorablePasswords) {
                                  std::string("a\0b", 3)}) {
     EXPECT_FALSE(IsStorablePassword(bad)) << bad;
   }
-}
-
-TEST(FindUserPasswordTest, LongLinesAreSkippedNotKept) {
-  TempFolder folder;
-  const std::string path = folder / "userlist.txt";
-  // A megabyte line before the user, and a user with a megabyte password.
-  WriteFile(path, std::string(1 << 20, 'j') + "\r\n" + "alice:" + ScramblePassword("a") +
-                      "\r\n" + "long:" +
-                      std::string(1 << 20, 'M') + "\n" + "bob:" + ScramblePassword("b"));
-  std::string password;
-  EXPECT_TRUE(FindUserPassword(path, "alice", password));
-  EXPECT_EQ(password, "a");
-  EXPECT_FALSE(FindUserPassword(path, "long", password));
-  EXPECT_TRUE(FindUserPassword(path, "bob", password));
-  EXPECT_EQ(password, "b");
 }
 
 TEST(UserTableTest, ParseKeepsEveryLineAsItIs) {
