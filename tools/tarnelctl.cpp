@@ -118,13 +118,16 @@ int Run(int argc, char** argv) {
   const std::string_view group = words[at];
   if (!IsGroup(group)) return UsageError("unknown command " + std::string(group));
   if (at + 1 >= words.size() || std::string_view(words[at + 1]) == "--help") {
-    std::printf("Commands of %s:\n", words[at]);
+    // Asked for: the list on stdout; a command missing: on stderr, as an error.
+    const bool asked = at + 1 < words.size();
+    std::FILE* out = asked ? stdout : stderr;
+    std::fprintf(out, "Commands of %s:\n", words[at]);
     for (const std::span<const Command> table : AllCommands()) {
       for (const Command& command : table) {
-        if (command.group == group) std::printf("  tarnelctl %s\n", command.usage.data());
+        if (command.group == group) std::fprintf(out, "  tarnelctl %s\n", command.usage.data());
       }
     }
-    return at + 1 >= words.size() ? EX_USAGE : EX_OK;
+    return asked ? EX_OK : EX_USAGE;
   }
   const Command* command = FindCommand(group, words[at + 1]);
   if (!command) {
