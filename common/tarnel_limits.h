@@ -129,6 +129,21 @@ inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // Sorted messages whose folder entries are flushed together before they
 // leave Drop: one fsync per folder and batch instead of one per copy.
 inline constexpr std::size_t kRemovalBatch = 64;
+// Largest filter.txt read. It is read whole for every dropped message; a
+// file of thousands of sections stays far below this, so a larger one is a
+// wrong file rather than a filter.
+inline constexpr std::size_t kMaxFilterFileSize = 1024 * 1024;
+
+// --- tarnel-drop -------------------------------------------------------------
+
+// tarnel-drop copies the message from its standard input in reads of this
+// size: few system calls per message, little memory.
+inline constexpr std::size_t kDropReadSize = 64 * 1024;
+// Attempts at a free "*.eml" name in Drop before tarnel-drop gives up and
+// asks the mail transfer agent to try again later. Each attempt takes a new
+// name (time, process id, attempt number), so a hundred names in a row
+// already taken mean something else is wrong.
+inline constexpr int kDropNameAttempts = 100;
 
 // --- Administration tools ----------------------------------------------
 
