@@ -31,13 +31,17 @@ void PrintOverview(std::FILE* out) {
   for (const std::span<const Command> table : AllCommands()) {
     for (const Command& command : table) std::fprintf(out, "  %s\n", command.usage.data());
   }
-  std::fputs(
+  const char* default_folder = std::string_view(TARNEL_ADMIN_DEFAULT_DIR).empty()
+                                   ? "the folder of the tarnelctl program itself"
+                                   : TARNEL_ADMIN_DEFAULT_DIR;
+  std::fprintf(
+      out,
       "\nOptions:\n"
       "  --dir DIR   the program folder holding tarnel.ini, userlist.txt and filter.txt\n"
-      "              (default: the folder of the tarnelctl program itself)\n"
+      "              (default: %s)\n"
       "  --help      this text; after a command, that command's help\n"
       "  --version   the version\n",
-      out);
+      default_folder);
 }
 
 int UsageError(const std::string& problem) {
@@ -133,6 +137,7 @@ int Run(int argc, char** argv) {
   if (!command) {
     return UsageError("unknown command " + std::string(group) + " " + words[at + 1]);
   }
+  if (dir.empty()) dir = TARNEL_ADMIN_DEFAULT_DIR;
   if (!dir.empty()) ProgramFolder::Override(dir);
   Invocation invocation;
   invocation.folder = ProgramFolder::GetFolder();
