@@ -106,8 +106,9 @@ QString FilterPage::EditorText() const {
 bool FilterPage::Edited() const { return EditorText() != shown_; }
 
 std::string FilterPage::TextToSave() const {
-  if (!Edited()) return loaded_;
-  const std::string text = EditorText().toStdString();
+  const QString edited = EditorText();
+  if (edited == shown_) return loaded_;
+  const std::string text = edited.toStdString();
   return WithLineEnds(std::string_view(text).substr(0, text.find('\0')), line_end_);
 }
 

@@ -557,6 +557,22 @@ class ConfToolTest : public QObject {
     QCOMPARE(ReadFile(Path("filter.txt")), std::string("[default]\r\nalice"));
   }
 
+  void lockThatCannotBeTakenKeepsTheDialogOpen() {
+    // A lock file pointing into a missing folder cannot be made, even by root.
+    fs::create_symlink(Path("missing/lock"), Path(".tarnel.lock"));
+    OpenDialog();
+    Find<QLineEdit>("logFile")->setText(QString::fromStdString(Path("other.log")));
+    Box seen;
+    ModalScript script({AnswerBox(QMessageBox::Ok, &seen)});
+    PressOk();
+    QVERIFY(script.Finished());
+    QVERIFY(seen.text.contains(QString::fromStdString(Path(".tarnel.lock"))));
+    QVERIFY(seen.text.contains("No such file or directory"));
+    QVERIFY(dialog_->isVisible());
+    QVERIFY(!fs::exists(Path("tarnel.ini")));
+    QCOMPARE(Find<QLineEdit>("logFile")->text(), QString::fromStdString(Path("other.log")));
+  }
+
   void concurrentChangeIsNeverOverwritten_data() {
     QTest::addColumn<bool>("second_dialog");
     QTest::newRow("a script wrote the file") << false;

@@ -281,7 +281,8 @@ def administer_as_tarnel():
     run(*as_tarnel(["tarnelctl", "--dir", str(CONF), "user", "add", "alice",
                     "--password-stdin"]), input=b"alice's password\n")
     run(*as_tarnel(["tarnelctl", "--dir", str(CONF), "user", "del", "alice"]))
-    listed = run("tarnelctl", "--dir", str(CONF), "user", "list").stdout.decode().split()
+    # Without --dir the packaged tool edits /etc/tarnel too.
+    listed = run("tarnelctl", "user", "list").stdout.decode().split()
     check(listed == [USER], f"after tarnel added and deleted alice, the users are {listed}")
     check(owner_and_mode(CONF / "userlist.txt") == ("tarnel:tarnel", 0o600),
           f"userlist.txt is {owner_and_mode(CONF / 'userlist.txt')} after tarnelctl as tarnel")

@@ -272,6 +272,27 @@ class TarnelctlTest(unittest.TestCase):
             self.assertIn("usage: tarnelctl [--dir DIR] " + " ".join(command), result.stdout.decode())
         self.assertIn(b"user add NAME", self.ctl("--help").stdout)
 
+    def test_bash_completion(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                              "packaging", "tarnelctl.bash-completion")
+        add_user(self.folder, "alice", "pw")
+        add_user(self.folder, "bob", "pw")
+
+        def complete(line):
+            words = line.split(" ")
+            program = ('source "$1"; COMP_WORDS=(%s); COMP_CWORD=%d; _tarnelctl; '
+                       'printf "%%s\\n" "${COMPREPLY[@]}"'
+                       % (" ".join("'%s'" % word for word in words), len(words) - 1))
+            result = subprocess.run(
+                ["bash", "-c", program, "bash", script], capture_output=True, timeout=30,
+                env=dict(os.environ, PATH=os.path.dirname(tarnelctl()) + ":" + os.environ["PATH"]))
+            return sorted(filter(None, result.stdout.decode().splitlines()))
+
+        self.assertEqual(complete("tarnelctl u"), ["user"])
+        self.assertEqual(complete("tarnelctl user p"), ["passwd"])
+        self.assertEqual(complete("tarnelctl --dir %s user del " % self.folder), ["alice", "bob"])
+        self.assertEqual(complete("tarnelctl config get Tls"), ["TlsCertificate", "TlsKey"])
+
     def test_an_unreadable_user_list_is_an_error_not_an_empty_list(self):
         add_user(self.folder, "alice", "pw")
         os.chmod(self.folder, 0o755)

@@ -35,8 +35,4 @@ std::span<const Command> ConfigCommands();
 // Prints "tarnelctl: `message`" on stderr and returns `code`.
 int Fail(int code, const std::string& message);
 
-// The exit code for a file that exists but cannot be read: EX_NOPERM when
-// permission is missing, else EX_NOINPUT.
-int ReadFailureCode(bool no_permission);
-
 }  // namespace tarnel::ctl

@@ -92,8 +92,9 @@ int Get(const Invocation& invocation) {
   return EX_OK;
 }
 
-// Checks `value` for `key` with the settings of `content` around it; the
-// folder of a folder key is created when missing. 0 or an exit code.
+// Checks `value` for `key` with the other settings of tarnel.ini around it
+// (TlsKey needs TlsCertificate); the folder of a folder key is created when
+// missing. 0 or an exit code.
 int CheckNewValue(const ConfigKey& key, const std::string& value, const Invocation& invocation) {
   ServiceConfig config;
   config.folder = invocation.folder;

@@ -3,23 +3,23 @@
 #include <sysexits.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "ctl_command.h"
 
 namespace tarnel::ctl {
 
+// Shared by every command: see ctl_command.h.
 int Fail(int code, const std::string& message) {
   std::fprintf(stderr, "tarnelctl: %s\n", message.c_str());
   return code;
 }
 
-int ReadFailureCode(bool no_permission) { return no_permission ? EX_NOPERM : EX_NOINPUT; }
-
 int ReadForTool(const std::string& path, FileSnapshot& snapshot) {
   std::string problem;
   const ReadOutcome outcome = ReadSnapshot(path, snapshot, problem);
   if (outcome == ReadOutcome::Read) return EX_OK;
-  return Fail(ReadFailureCode(outcome == ReadOutcome::NoPermission),
+  return Fail(outcome == ReadOutcome::NoPermission ? EX_NOPERM : EX_NOINPUT,
               "cannot read " + path + ": " + problem);
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ctl_command.h"
 #include "ctl_edit.h"
@@ -30,7 +31,9 @@ int Check(const Invocation& invocation) {
       code != EX_OK) {
     return code;
   }
-  if (!filter.exists) return Fail(EX_NOINPUT, "cannot read " + FilterPath(invocation) + ": No such file or directory");
+  if (!filter.exists) {
+    return Fail(EX_NOINPUT, "cannot read " + FilterPath(invocation) + ": " + std::strerror(ENOENT));
+  }
   UserTable table;
   table.Parse(users.content);
   const std::vector<FilterFinding> findings = CheckFilter(filter.content, table);

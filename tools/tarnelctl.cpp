@@ -31,13 +31,17 @@ void PrintOverview(std::FILE* out) {
   for (const std::span<const Command> table : AllCommands()) {
     for (const Command& command : table) std::fprintf(out, "  %s\n", command.usage.data());
   }
-  std::fputs(
+  const char* default_folder = std::string_view(TARNEL_ADMIN_DEFAULT_DIR).empty()
+                                   ? "the folder of the tarnelctl program itself"
+                                   : TARNEL_ADMIN_DEFAULT_DIR;
+  std::fprintf(
+      out,
       "\nOptions:\n"
       "  --dir DIR   the program folder holding tarnel.ini, userlist.txt and filter.txt\n"
-      "              (default: the folder of the tarnelctl program itself)\n"
+      "              (default: %s)\n"
       "  --help      this text; after a command, that command's help\n"
       "  --version   the version\n",
-      out);
+      default_folder);
 }
 
 int UsageError(const std::string& problem) {
@@ -118,18 +122,22 @@ int Run(int argc, char** argv) {
   const std::string_view group = words[at];
   if (!IsGroup(group)) return UsageError("unknown command " + std::string(group));
   if (at + 1 >= words.size() || std::string_view(words[at + 1]) == "--help") {
-    std::printf("Commands of %s:\n", words[at]);
+    // Asked for: the list on stdout; a command missing: on stderr, as an error.
+    const bool asked = at + 1 < words.size();
+    std::FILE* out = asked ? stdout : stderr;
+    std::fprintf(out, "Commands of %s:\n", words[at]);
     for (const std::span<const Command> table : AllCommands()) {
       for (const Command& command : table) {
-        if (command.group == group) std::printf("  tarnelctl %s\n", command.usage.data());
+        if (command.group == group) std::fprintf(out, "  tarnelctl %s\n", command.usage.data());
       }
     }
-    return at + 1 >= words.size() ? EX_USAGE : EX_OK;
+    return asked ? EX_OK : EX_USAGE;
   }
   const Command* command = FindCommand(group, words[at + 1]);
   if (!command) {
     return UsageError("unknown command " + std::string(group) + " " + words[at + 1]);
   }
+  if (dir.empty()) dir = TARNEL_ADMIN_DEFAULT_DIR;
   if (!dir.empty()) ProgramFolder::Override(dir);
   Invocation invocation;
   invocation.folder = ProgramFolder::GetFolder();
