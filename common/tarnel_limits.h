@@ -32,6 +32,15 @@ inline constexpr std::size_t kMessagePathLimit = 255;
 // and goes the default way.
 inline constexpr std::size_t kMaxRecipientAddress = 199;
 
+// Largest tarnel.ini read: its few keys take a few kilobytes, so a larger
+// file is a wrong one, refused with EFBIG rather than taken into memory.
+inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
+
+// Largest file (tarnel.ini, userlist.txt, filter.txt) the administration
+// tools read whole to edit it: far beyond any real one, so a larger file is
+// refused with EFBIG rather than taken into memory or cut.
+inline constexpr std::size_t kMaxEditedFileSize = 16 * 1024 * 1024;
+
 // --- userlist.txt --------------------------------------------------------
 
 // Longest password in bytes, for a login and for the tools alike: no POP3
@@ -41,6 +50,12 @@ inline constexpr std::size_t kMaxPasswordLength = 99;
 // Entries the administration tools add to userlist.txt at most; a longer
 // list is kept as it is, only no entry is added.
 inline constexpr std::size_t kUserTableCapacity = 1000;
+// Longest userlist.txt line a login looks at: a name, the colon, the
+// scrambled form (two glyphs a byte) of the longest password and a CR. The
+// file is read line by line, and what lies beyond is no name or password a
+// login could compare.
+inline constexpr std::size_t kMaxUserListLineLength =
+    kMaxUserNameLength + 1 + 2 * kMaxPasswordLength + 1;
 // --- POP3 sessions -------------------------------------------------------
 
 // Completed connections the kernel queues while the accept loop is busy or
@@ -150,6 +165,21 @@ inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // leave the sorted folder: one fsync per folder and batch instead of one per
 // copy.
 inline constexpr std::size_t kSortBatch = 64;
+// Largest filter.txt read. It is read whole for every dropped message; a
+// file of thousands of sections stays far below this, so a larger one is a
+// wrong file rather than a filter.
+inline constexpr std::size_t kMaxFilterFileSize = 1024 * 1024;
+
+// --- tarnel-drop -------------------------------------------------------------
+
+// tarnel-drop copies the message from its standard input in reads of this
+// size: few system calls per message, little memory.
+inline constexpr std::size_t kDropReadSize = 64 * 1024;
+// Attempts at a free "*.eml" name in Drop before tarnel-drop gives up and
+// asks the mail transfer agent to try again later. Each attempt takes a new
+// name (time, process id, attempt number), so a hundred names in a row
+// already taken mean something else is wrong.
+inline constexpr int kDropNameAttempts = 100;
 
 // --- Administration tools ----------------------------------------------
 

@@ -81,7 +81,6 @@ void PopServer::Notify(StatusCode code, std::int64_t value, std::int32_t flag) {
 }
 
 bool PopServer::Start() {
-  active_users_ = {};
   stop_flag_ = false;
   log_.OpenLog(config_.logfile);
   for (const std::string& missing : MissingFolders(config_)) {
@@ -192,9 +191,11 @@ bool PopServer::Continue() {
 }
 
 bool PopServer::RequestStop() {
+  // A stop already under way is not started or logged again.
+  if (stop_requested_.exchange(true)) return true;
   run_gate_.Open();
   log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service running.");
-  if (!stop_requested_.exchange(true)) stop_thread_ = std::thread(&PopServer::StopThread, this);
+  stop_thread_ = std::thread(&PopServer::StopThread, this);
   return true;
 }
 
@@ -265,12 +266,8 @@ void PopServer::AcceptLoop() {
     // Accept after the poll has its connection and does not block.
     Listener* listener = NextReadyListener();
     Socket connection;
-    if (listener == nullptr || !listener->socket.Accept(connection)) {
-      accept_running_ = false;
-      log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress,
-                    "POP3 Service finishing...");
-      return;
-    }
+    // No listener ready or a failed accept: the stop has shut the listeners.
+    if (listener == nullptr || !listener->socket.Accept(connection)) break;
     RegisterConnection(connection);
     run_gate_.WaitOpen();
     log_.WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(), "connected.");
@@ -284,7 +281,7 @@ void PopServer::AcceptLoop() {
       HandOver(connection, listener->implicit_tls);
     }
   }
-  log_.WriteLog(LogCategory::Info, kNotLoggedIn, kServiceAddress, "POP3 Service finishing...");
+  log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service finishing...");
   accept_running_ = false;
 }
 

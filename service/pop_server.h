@@ -1,10 +1,9 @@
 // PopServer: the one central object of the service. It owns the
 // configuration, the listener, the run gate, the stop, the session count, the active-user
-// table with its lock, the log, the allocation counter and the host's
+// table, the log, the allocation counter and the host's
 // status callback; it runs the accept loop, the Drop watcher and the stop.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "active_users.h"
 #include "gate.h"
 #include "logger.h"
 #include "service_config.h"
@@ -39,7 +39,7 @@ using StatusCallback = std::int32_t (*)(std::int32_t user_value, std::int32_t co
                                         std::int32_t value, std::int32_t flag);
 
 // A zero-filled block counted in the server's allocation counter. Owning:
-// the destructor gives it back through FreeMemory.
+// the destructor (or reset) gives it back and counts it out.
 class MemoryBlock {
  public:
   MemoryBlock() = default;
@@ -75,9 +75,6 @@ struct Listener {
   bool implicit_tls = false;
 };
 
-// Names of the users with an open maildrop; an entry starting with 0 is free.
-using ActiveUserTable = std::array<std::array<char, kNameSize>, kSessionLimit>;
-
 class PopServer {
  public:
   // The body a session thread runs with its connection: RunSession for the
@@ -108,12 +105,11 @@ class PopServer {
   bool Pause();
   bool Continue();
   // Starts the orderly stop; STATUS_STOPPED tells when it is over. Safe
-  // before Start, after a failed Start, and when called twice.
+  // before Start and after a failed Start; a second call changes nothing.
   bool RequestStop();
 
   // Zero-filled block counted in the allocation counter; empty on failure.
   MemoryBlock AllocMemory(std::size_t size);
-  void FreeMemory(MemoryBlock& block) { block.reset(); }
 
   // Logs `text` as a sent line and sends it; on a failed send logs
   // "send data error." and returns false.
@@ -146,8 +142,7 @@ class PopServer {
   std::string FilterPath() const { return config_.FilterPath(); }
   Logger& Log() { return log_; }
   Gate& RunGate() { return run_gate_; }
-  std::mutex& TableLock() { return table_lock_; }
-  ActiveUserTable& ActiveUsers() { return active_users_; }
+  ActiveUsers& Users() { return active_users_; }
   // The stop flag: every loop of the service ends once it is set.
   bool Stopping() const { return stop_flag_.load(std::memory_order_acquire); }
   // Readable as soon as the stop has begun, so the watcher's poll wakes at once.
@@ -191,8 +186,7 @@ class PopServer {
   std::string start_failure_;
   Logger log_;
   Gate run_gate_;
-  ActiveUserTable active_users_{};
-  std::mutex table_lock_;
+  ActiveUsers active_users_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> accept_running_{false};
   std::atomic<bool> watcher_running_{false};

@@ -46,7 +46,6 @@ struct Session {
   // Set by the first USER or AUTH that was taken up: from then on STLS
   // would come too late to protect the credentials.
   bool credentials_begun = false;
-  bool maildrop_locked = false;
   unsigned failed_logins = 0;
   // A client must have logged in by then, counted from its greeting.
   Deadline login_deadline =
@@ -72,7 +71,6 @@ using Handler = SessionStep (*)(Session& session, std::string_view argument);
 
 struct CommandRow {
   std::string_view word;
-  Command code;
   std::size_t letters;          // compared at the line's start, without case
   unsigned states;              // StateBit mask
   std::size_t argument_offset;  // the argument starts at this byte of the line
@@ -150,7 +148,6 @@ SessionStep LogIn(Session& session, const std::string& user, std::string_view pa
   switch (OpenMaildrop(session.server, user, password, session.maildrop)) {
     case OpenResult::LoggedIn:
       session.user = user;
-      session.maildrop_locked = true;
       return session.Reply(FormatText("+OK %s has %u messages (%llu octets).\r\n",
                                       session.user.c_str(), session.maildrop.RemainingCount(),
                                       static_cast<unsigned long long>(
@@ -333,20 +330,20 @@ constexpr unsigned kBothStates = kAuthorization | kTransaction;
 
 // Compared in this order; the first row whose letters begin the line wins.
 constexpr std::array<CommandRow, 14> kCommands{{
-    {"USER", Command::User, 4, kAuthorization, 5, HandleUser},
-    {"PASS", Command::Pass, 4, kAuthorization, 5, HandlePass},
-    {"QUIT", Command::Quit, 4, kBothStates, 5, HandleQuit},
-    {"NOOP", Command::Noop, 4, kBothStates, 5, HandleNoop},
-    {"STAT", Command::Stat, 4, kTransaction, 5, HandleStat},
-    {"LIST", Command::List, 4, kTransaction, 5, HandleList},
-    {"RETR", Command::Retr, 4, kTransaction, 5, HandleRetr},
-    {"UIDL", Command::Uidl, 4, kTransaction, 5, HandleUidl},
-    {"TOP", Command::Top, 3, kTransaction, 4, HandleTop},
-    {"DELE", Command::Dele, 4, kTransaction, 5, HandleDele},
-    {"RSET", Command::Rset, 4, kTransaction, 5, HandleRset},
-    {"CAPA", Command::Capa, 4, kBothStates, 5, HandleCapa},
-    {"STLS", Command::Stls, 4, kAuthorization, 5, HandleStls},
-    {"AUTH", Command::Auth, 4, kAuthorization, 5, HandleAuth},
+    {"USER", 4, kAuthorization, 5, HandleUser},
+    {"PASS", 4, kAuthorization, 5, HandlePass},
+    {"QUIT", 4, kBothStates, 5, HandleQuit},
+    {"NOOP", 4, kBothStates, 5, HandleNoop},
+    {"STAT", 4, kTransaction, 5, HandleStat},
+    {"LIST", 4, kTransaction, 5, HandleList},
+    {"RETR", 4, kTransaction, 5, HandleRetr},
+    {"UIDL", 4, kTransaction, 5, HandleUidl},
+    {"TOP", 3, kTransaction, 4, HandleTop},
+    {"DELE", 4, kTransaction, 5, HandleDele},
+    {"RSET", 4, kTransaction, 5, HandleRset},
+    {"CAPA", 4, kBothStates, 5, HandleCapa},
+    {"STLS", 4, kAuthorization, 5, HandleStls},
+    {"AUTH", 4, kAuthorization, 5, HandleAuth},
 }};
 
 bool BeginsWithoutCase(std::string_view text, std::string_view word, std::size_t letters) {
@@ -399,11 +396,6 @@ SessionStep ServeOneCommand(Session& session) {
 
 }  // namespace
 
-Command RecognizeCommand(std::string_view text) {
-  const CommandRow* row = FindRow(text);
-  return row == nullptr ? Command::Unknown : row->code;
-}
-
 void RunSession(PopServer& server, Socket& connection) {
   if (!connection.SendText(kGreeting)) {
     server.CloseConnection(connection);
@@ -413,7 +405,6 @@ void RunSession(PopServer& server, Socket& connection) {
   while (!server.Stopping() && ServeOneCommand(session) == SessionStep::Continue) {
   }
   ReleaseMaildrop(session.maildrop);
-  if (!session.user.empty() && session.maildrop_locked) UnlockUser(server, session.user);
   server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
                         connection.PeerAddress(), "disconnected.");
   server.CloseConnection(connection);

@@ -213,26 +213,6 @@ bool Socket::SendAll(std::span<const char> data) {
   return true;
 }
 
-bool Socket::Receive(std::span<char> buffer, std::size_t* received) {
-  std::size_t count = 0;
-  while (count < buffer.size()) {
-    if (ahead_begin_ < ahead_end_) {
-      const std::size_t take = std::min(ahead_end_ - ahead_begin_, buffer.size() - count);
-      std::copy_n(ahead_.data() + ahead_begin_, take, buffer.data() + count);
-      ahead_begin_ += take;
-      count += take;
-      continue;
-    }
-    const std::size_t got =
-        ReceiveSome(buffer.data() + count, buffer.size() - count, Deadline::max());
-    if (got == 0) break;
-    count += got;
-  }
-  if (count == 0) return false;
-  if (received != nullptr) *received = count;
-  return true;
-}
-
 bool Socket::NextByte(char& byte, Deadline deadline) {
   if (ahead_begin_ == ahead_end_) {
     ahead_begin_ = 0;

@@ -83,11 +83,6 @@ class Socket {
   bool SendAll(std::span<const char> data);
   bool SendText(std::string_view text) { return SendAll(text); }
 
-  // Fills `buffer` completely unless the peer closes or an error comes
-  // first. True when at least one byte arrived; `received` (if given) holds
-  // the count.
-  bool Receive(std::span<char> buffer, std::size_t* received = nullptr);
-
   // Reads one line ended by LF, or by CR and whatever single byte follows
   // it, into `buffer` as a zero-terminated text without its terminator. The
   // whole line must arrive by `deadline`, however it trickles in. A line

@@ -11,10 +11,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from tarnel_testing import free_port, user_list
+from tarnel_testing import accepts_connections, free_port, user_list, wait_for
 
 SERVICE = None
 
@@ -50,15 +49,9 @@ class ServiceCase(unittest.TestCase):
         self.process = subprocess.Popen(
             [SERVICE, "--dir", self.folder, "--port", str(self.port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    self.fail("tarnelsvc did not start listening")
-                time.sleep(0.02)
+        if not wait_for(lambda: self.process.poll() is not None
+                        or accepts_connections(self.port)) or self.process.poll() is not None:
+            self.fail("tarnelsvc did not start listening")
 
     def tearDown(self):
         self.process.send_signal(signal.SIGTERM)
@@ -83,11 +76,7 @@ class ServiceCase(unittest.TestCase):
         return client
 
     def wait_until(self, condition):
-        deadline = time.monotonic() + 10
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail("condition not reached in 10 s")
-            time.sleep(0.02)
+        self.assertTrue(wait_for(condition), "condition not reached in 10 s")
 
     def log_text(self):
         with open(os.path.join(self.folder, "tarnel.log"), "rb") as log:
@@ -123,8 +112,8 @@ class PoplibTest(ServiceCase):
         self.assertEqual(client.stat()[0], 3)
         client.dele(2)
         client.quit()
-        # The files go after the sign-off reply has been sent.
-        self.wait_until(lambda: sorted(os.listdir(self.alice)) == ["m0.eml", "m2.eml"])
+        # The files are gone by the time the sign-off reply arrives.
+        self.assertEqual(sorted(os.listdir(self.alice)), ["m0.eml", "m2.eml"])
 
     def test_broken_connection_deletes_nothing(self):
         client = self.login()
@@ -136,14 +125,9 @@ class PoplibTest(ServiceCase):
         client.quit()
 
     def wait_for_login(self):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                return self.login()
-            except poplib.error_proto as error:
-                if b"Lock busy" not in error.args[0] or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
+        """Logs alice in once her broken session has ended and given her lock back."""
+        self.wait_until(lambda: "alice,127.0.0.1,disconnected." in self.log_text())
+        return self.login()
 
     def test_failed_logins(self):
         for user, password in (("alice", "wrong"), ("Alice", "s3cret:x"), ("nobody", "x")):

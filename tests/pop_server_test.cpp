@@ -1,5 +1,7 @@
 #include "pop_server.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,8 +46,6 @@ struct Recorder {
 };
 Recorder Recorder::instance;
 
-const std::string kFinishing = "INF,-,(pop),POP3 Service finishing...";
-const std::string kFinishingAtCheck = "INF,(not logged in),(pop),POP3 Service finishing...";
 
 // A session that greets and then waits for the client to go.
 void EchoSession(PopServer& server, Socket& connection) {
@@ -94,9 +94,7 @@ class PopServerTest : public ::testing::Test {
          start = end + 2) {
       const std::string line = log.substr(start, end - start);
       if (line.size() <= 20 || line[4] != '/') continue;
-      // The accept loop ends through its failed accept ("-") or, when the
-      // stop flag was set first, at its loop check ("(not logged in)").
-      texts.push_back(line.substr(20) == kFinishingAtCheck ? kFinishing : line.substr(20));
+      texts.push_back(line.substr(20));
     }
     return texts;
   }
@@ -203,17 +201,25 @@ TEST_F(PopServerTest, OneAddressGetsMaxSessionsPerAddressAndOthersStillGetIn) {
   StopAndReadLog();
 }
 
-TEST_F(PopServerTest, WaitWhileRunningEndsAtOnceAtTheStop) {
+// A session that waits far longer than a failed login's delay; it says
+// "waited." only when the wait ran its full course.
+void WaitingSession(PopServer& server, Socket& connection) {
+  server.SendReply(connection, "+OK waiting\r\n", "");
+  const bool waited = server.WaitWhileRunning(std::chrono::hours(1));
+  server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
+                        waited ? "waited." : "disconnected.");
+  server.CloseConnection(connection);
+}
+
+TEST_F(PopServerTest, TheStopEndsAWaitingSessionAtOnce) {
+  server_->SetSessionBody(WaitingSession);
   ASSERT_TRUE(server_->Start());
-  EXPECT_TRUE(server_->WaitWhileRunning(std::chrono::milliseconds(1)));
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server_->RequestStop();
-  });
-  // Ends long before its hour: the stop wakes it.
-  EXPECT_FALSE(server_->WaitWhileRunning(std::chrono::hours(1)));
-  stopper.join();
-  EXPECT_TRUE(WaitFor([] { return Recorder::instance.Saw(STATUS_STOPPED); }));
+  RawClient client(server_->Port());
+  EXPECT_EQ(client.ReadLine(), "+OK waiting\r\n");
+  const std::vector<std::string> texts = StopAndReadLog();  // bounded: fails after 10 s
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "INF,(not logged in),127.0.0.1,disconnected."),
+            1);
+  EXPECT_EQ(texts.back(), "INF,-,(pop),POP3 Service was finished.");
 }
 
 TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {
@@ -235,11 +241,41 @@ TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {
 
 TEST_F(PopServerTest, StopWhilePausedHandsTheHeldClientOver) {
   ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));
   server_->Pause();
   RawClient client(server_->Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Held while paused: no greeting and no "connected." line yet.
+  pollfd wait{client.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 200), 0);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"INF,-,(pop),POP3 Service Start.",
+                                               "INF,-,(pop),POP3 Service Paused."}));
+
   const std::vector<std::string> texts = StopAndReadLog();
-  EXPECT_EQ(texts.back(), "INF,-,(pop),POP3 Service was finished.");
+  // The stop handed it to a session, which greets it unless the stop's
+  // shutdown of every connection came first; either way it is closed.
+  const std::string greeting = client.ReadLine();
+  EXPECT_TRUE(greeting.empty() || greeting == "+OK ready\r\n") << greeting;
+  EXPECT_TRUE(client.Closed());
+  const auto at = [&texts](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  const auto finished = at("INF,-,(pop),POP3 Service was finished.");
+  EXPECT_EQ(finished, static_cast<std::ptrdiff_t>(texts.size()) - 1);
+  EXPECT_LT(at("INF,(not logged in),127.0.0.1,connected."),
+            at("INF,(not logged in),127.0.0.1,disconnected."));
+  EXPECT_LT(at("INF,(not logged in),127.0.0.1,disconnected."), finished);
+}
+
+TEST_F(PopServerTest, SecondStopRequestChangesNothing) {
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));
+  server_->RequestStop();
+  EXPECT_EQ(StopAndReadLog(), (std::vector<std::string>{
+                                  "INF,-,(pop),POP3 Service Start.",
+                                  "INF,-,(pop),POP3 Service running.",
+                                  "INF,-,(pop),POP3 Service finishing...",
+                                  "INF,-,(pop),POP3 Service was finished.",
+                              }));
 }
 
 TEST_F(PopServerTest, TakenPortFailsStartAndTheStopStillEnds) {
@@ -284,7 +320,7 @@ TEST_F(PopServerTest, AllocationCounterAndNotifications) {
     EXPECT_EQ(server_->AllocatedBytes(), 128);
     EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::byte x) { return x == std::byte{0}; }));
     MemoryBlock moved = std::move(a);
-    server_->FreeMemory(b);
+    b.reset();
     EXPECT_EQ(server_->AllocatedBytes(), 100);
   }
   EXPECT_EQ(server_->AllocatedBytes(), 0);

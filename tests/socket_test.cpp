@@ -91,23 +91,12 @@ TEST(SocketTest, TheDeadlineHoldsForTheWholeLineHoweverItTrickles) {
   trickle.join();
 }
 
-TEST(SocketTest, ReceiveSendAndPeerAddress) {
+TEST(SocketTest, SendAndPeerAddress) {
   Connected pair;
   EXPECT_EQ(pair.server.PeerAddress(), "127.0.0.1");
   EXPECT_TRUE(pair.server.SendText(""));
   EXPECT_TRUE(pair.server.SendText("+OK hello\r\n"));
   EXPECT_EQ(pair.client->ReadLine(), "+OK hello\r\n");
-
-  pair.client->Send("abcdef");
-  pair.client->Close();
-  std::array<char, 4> four{};
-  std::size_t count = 0;
-  ASSERT_TRUE(pair.server.Receive(four, &count));
-  EXPECT_EQ(std::string(four.data(), count), "abcd");
-  std::array<char, 10> rest{};
-  ASSERT_TRUE(pair.server.Receive(rest, &count));  // short: the peer closed
-  EXPECT_EQ(std::string(rest.data(), count), "ef");
-  EXPECT_FALSE(pair.server.Receive(rest, &count));
 }
 
 // Connects to `port` of `address` (IPv4 or IPv6); the socket, or -1.

@@ -37,6 +37,15 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def accepts_connections(port):
+    """True when something accepts a TCP connection on 127.0.0.1:`port`."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def wait_for(condition, seconds=10):
     """Polls `condition` every 20 ms; True once it holds, False after `seconds`."""
     deadline = time.monotonic() + seconds

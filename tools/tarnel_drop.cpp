@@ -38,12 +38,9 @@
 namespace tarnel {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::string_view kReturnPathPrefix = "Return-Path:";
 // Readable by the service's group too, so a setgid Drop folder can hand it over.
 constexpr mode_t kMessageMode = 0640;
-// Attempts at a free "*.eml" name before giving up for now.
-constexpr int kNameAttempts = 100;
 
 struct Arguments {
   std::string dir;
@@ -195,7 +192,7 @@ bool StartsWithReturnPath(std::string_view text) {
 // Writes the envelope, the Return-Path line and the converted standard
 // input to `file`.
 bool WriteMessage(int file, const Arguments& arguments) {
-  std::string input(kReadSize, '\0');
+  std::string input(kDropReadSize, '\0');
   ssize_t got = ReadInput(input);
   if (got < 0) return false;
   std::string output = EnvelopeLines(arguments);
@@ -237,7 +234,7 @@ int Store(const std::string& drop, const Arguments& arguments) {
   }
   // The hidden name goes with `file`; the message keeps the name it was linked to.
   bool named = false;
-  for (int attempt = 0; !named && attempt < kNameAttempts; ++attempt) {
+  for (int attempt = 0; !named && attempt < kDropNameAttempts; ++attempt) {
     named = file.LinkTo(drop + "/" + MessageName(attempt));
     if (!named && errno != EEXIST) break;
   }
