@@ -156,6 +156,9 @@ inline constexpr unsigned kDeliveryNameAttempts = 100;
 // to a writer that died: Postfix ends a delivery command after 1,000 s
 // (command_time_limit), and a live writer touches its file with every chunk.
 inline constexpr std::chrono::seconds kStaleDropFileAge{3600};
+// Largest boot id file read: the kernel's boot id is a 36-character UUID and
+// a line end; a larger file is not one.
+inline constexpr std::size_t kBootIdSize = 64;
 // Longest wait of the Drop watcher between two scans, in case a change in
 // Drop went unnoticed.
 inline constexpr std::chrono::milliseconds kWatcherTimeout{30000};
