@@ -156,6 +156,9 @@ inline constexpr unsigned kDeliveryNameAttempts = 100;
 // to a writer that died: Postfix ends a delivery command after 1,000 s
 // (command_time_limit), and a live writer touches its file with every chunk.
 inline constexpr std::chrono::seconds kStaleDropFileAge{3600};
+// Largest boot id file read: the kernel's boot id is a 36-character UUID and
+// a line end; a larger file is not one.
+inline constexpr std::size_t kBootIdSize = 64;
 // Longest wait of the Drop watcher between two scans, in case a change in
 // Drop went unnoticed.
 inline constexpr std::chrono::milliseconds kWatcherTimeout{30000};
@@ -165,9 +168,6 @@ inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // leave the sorted folder: one fsync per folder and batch instead of one per
 // copy.
 inline constexpr std::size_t kSortBatch = 64;
-// Largest boot id file read (the kernel's and the sorter's copy of it): a
-// boot id is a 36-character UUID and a line end.
-inline constexpr std::size_t kMaxBootIdSize = 64;
 // Largest filter.txt read. It is read whole for every dropped message; a
 // file of thousands of sections stays far below this, so a larger one is a
 // wrong file rather than a filter.

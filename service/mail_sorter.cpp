@@ -562,8 +562,8 @@ void MailSorter::Recover() {
   const std::string sorted_folder = SortedPath("");
   ::mkdir(sorted_folder.c_str(), kFolderMode);
   const std::string boot_id_path = SortedPath(kBootIdFileName);
-  const std::optional<std::string> stored = ReadWholeFile(boot_id_path, kMaxBootIdSize);
-  const std::optional<std::string> boot_id = ReadWholeFile(kBootIdPath, kMaxBootIdSize);
+  const std::optional<std::string> stored = ReadWholeFile(boot_id_path, kBootIdSize);
+  const std::optional<std::string> boot_id = ReadWholeFile(kBootIdPath, kBootIdSize);
   // After a reboot, folder entries that were not flushed may be gone.
   const bool same_boot = stored && boot_id && *stored == *boot_id;
   const std::size_t removed = RemoveStaleFiles(same_boot);
