@@ -76,6 +76,24 @@ bool StorePlaintextLogin(std::string_view value, ServiceConfig& config, std::str
   return false;
 }
 
+// Empty: the default pause.
+bool StoreTransferPause(std::string_view value, ServiceConfig& config, std::string& problem) {
+  if (value.empty()) {
+    config.transfer_pause = kDefaultTransferPause;
+    return true;
+  }
+  unsigned pause = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pause);
+  if (error != std::errc() || end != value.data() + value.size() ||
+      pause > kMaxTransferPause.count()) {
+    problem = "needs milliseconds from 0 to " + std::to_string(kMaxTransferPause.count()) +
+              ", not '" + std::string(value) + "'";
+    return false;
+  }
+  config.transfer_pause = std::chrono::milliseconds(pause);
+  return true;
+}
+
 constexpr std::array kKeys{
     ConfigKey{kKeyMailBox, "", StorePath<&ServiceConfig::mailbox>},
     ConfigKey{kKeyDrop, "", StorePath<&ServiceConfig::drop>},
@@ -85,6 +103,7 @@ constexpr std::array kKeys{
     ConfigKey{"TlsKey", "", StoreTlsKey},
     ConfigKey{"Pop3sPort", "", StorePop3sPort},
     ConfigKey{"PlaintextLogin", "", StorePlaintextLogin},
+    ConfigKey{"TransferPause", "", StoreTransferPause},
 };
 
 bool IsFolder(const std::string& path) {

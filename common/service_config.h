@@ -5,6 +5,7 @@
 // keys the same way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr std::uint16_t kDefaultPort = 110;
 // POP3 over TLS from the first byte (RFC 8314) listens here unless Pop3sPort
 // or the command line says otherwise.
 inline constexpr std::uint16_t kDefaultPop3sPort = 995;
+// RETR and TOP wait this long before each chunk while much of a message
+// remains, unless TransferPause says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTransferPause{1};
 
 // Where a login in clear text (USER/PASS, AUTH PLAIN) is accepted.
 enum class PlaintextLogin {
@@ -50,6 +54,10 @@ struct ServiceConfig {
   std::uint16_t pop3s_port = kDefaultPop3sPort;
   // Without the key: Allow without a certificate, Loopback with one.
   PlaintextLogin plaintext_login = PlaintextLogin::Allow;
+  // Wait of RETR and TOP before each chunk while more than
+  // kTransferPauseThreshold bytes remain, so one large download leaves room
+  // on a slow link for the other sessions; 0: no wait, full speed.
+  std::chrono::milliseconds transfer_pause = kDefaultTransferPause;
 
   std::string SettingsPath() const;
   std::string UserListPath() const;

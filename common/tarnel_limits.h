@@ -78,9 +78,12 @@ inline constexpr std::size_t kListingLineSize = 160;
 // calls per message, little memory per session.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 // While more than this many bytes of a message remain, RETR and TOP pause
-// 1 ms per chunk, so one large download cannot saturate the link for every
-// other session.
+// before each chunk (TransferPause, 1 ms by default), so one large download
+// cannot saturate the link for every other session.
 inline constexpr std::uint64_t kTransferPauseThreshold = 100000;
+// Longest TransferPause: a second per 64 KiB chunk already makes a 10 MB
+// message take minutes; a longer wait would only look like a hung server.
+inline constexpr std::chrono::milliseconds kMaxTransferPause{1000};
 // First size of a maildrop's entry list; it doubles as it fills.
 inline constexpr std::size_t kMaildropInitialSlots = 16;
 // From this many messages on, a login stats the files with two threads.

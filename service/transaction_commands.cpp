@@ -123,7 +123,7 @@ SessionStep RetrieveMessage(PopServer& server, Socket& connection, Maildrop& mai
   ReplyStream out({gather.As<char>(), gather.size()}, SinkOf(connection), true);
   if (chunk && gather) {
     SendMessageText(file.get(), static_cast<std::uint64_t>(status.st_size), line_count,
-                    {chunk.As<char>(), chunk.size()}, out);
+                    {chunk.As<char>(), chunk.size()}, server.Config().transfer_pause, out);
   }
   if (!gather) return StepAfter(connection.SendText(".\r\n"));
   return StepAfter(out.Finish());
