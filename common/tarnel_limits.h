@@ -88,6 +88,17 @@ inline constexpr std::chrono::milliseconds kMaxTransferPause{1000};
 inline constexpr std::size_t kMaildropInitialSlots = 16;
 // From this many messages on, a login stats the files with two threads.
 inline constexpr std::size_t kParallelStatEntries = 2048;
+// Memory the mailbox index may keep for what logins learned of their
+// folders: about 36 bytes per message, so 16 MiB holds some 450,000
+// messages; beyond it the least recently used folders are forgotten and
+// read in full at their next login.
+inline constexpr std::size_t kMailboxIndexBudget = 16 * 1024 * 1024;
+// Folders the mailbox index keeps at most, each with one inotify watch:
+// well below the kernel's smallest per-user watch limit (8,192).
+inline constexpr std::size_t kMailboxIndexFolders = 1000;
+// Changed names the index notes for one folder between two logins; past
+// them, listing the folder in full costs no more than re-reading each one.
+inline constexpr std::size_t kMailboxIndexChangedNames = 4096;
 
 // --- TLS ---------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // PopServer: the one central object of the service. It owns the
 // configuration, the listener, the run gate, the stop, the session count, the active-user
-// table with its lock, the log, the allocation counter and the host's
+// table with its lock, the mailbox index, the log, the allocation counter and the host's
 // status callback; it runs the accept loop, the Drop watcher and the stop.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "gate.h"
 #include "logger.h"
+#include "mailbox_index.h"
 #include "service_config.h"
 #include "socket.h"
 #include "tarnel_limits.h"
@@ -145,6 +146,8 @@ class PopServer {
   Gate& RunGate() { return run_gate_; }
   std::mutex& TableLock() { return table_lock_; }
   ActiveUserTable& ActiveUsers() { return active_users_; }
+  // What earlier logins learned of the mailbox folders.
+  MailboxIndex& Index() { return mailbox_index_; }
   // The stop flag: every loop of the service ends once it is set.
   bool Stopping() const { return stop_flag_.load(std::memory_order_acquire); }
   // Readable as soon as the stop has begun, so the watcher's poll wakes at once.
@@ -184,6 +187,7 @@ class PopServer {
   Gate run_gate_;
   ActiveUserTable active_users_{};
   std::mutex table_lock_;
+  MailboxIndex mailbox_index_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> accept_running_{false};
   std::atomic<bool> watcher_running_{false};
