@@ -51,6 +51,10 @@ inline constexpr int kListenBacklog = SOMAXCONN;
 // Sessions at one time, each a thread, over both listeners (plain and
 // implicit TLS); the next client gets "-ERR [SYS/TEMP] Busy".
 inline constexpr std::uint32_t kSessionLimit = 50;
+// A session thread with no session waits this long for the next connection
+// before it ends: a busy server reuses its threads instead of starting one
+// per connection, and a quiet one gives their stacks back.
+inline constexpr std::chrono::seconds kSessionThreadIdle{30};
 // A command line is read into this many bytes: at most 97 bytes of text, then
 // the line end (the CR's partner takes one byte) and a terminating zero. A
 // longer line ends the session, so a client cannot make it buffer more.

@@ -17,6 +17,7 @@
 #include "logger.h"
 #include "mailbox_index.h"
 #include "service_config.h"
+#include "session_pool.h"
 #include "socket.h"
 #include "tarnel_limits.h"
 #include "tls_context.h"
@@ -169,7 +170,7 @@ class PopServer {
   void AcceptLoop();
   void HandOver(Socket& connection, bool implicit_tls);
   void Refuse(Socket& connection, bool implicit_tls);
-  static void SessionThread(struct StartBlock* block);
+  void Serve(Socket& connection, bool implicit_tls);
   bool BeginTls(Socket& connection);
   void EndSession(Socket& connection);
   void StopThread();
@@ -195,6 +196,7 @@ class PopServer {
   std::atomic<std::uint32_t> session_count_{0};
   // Session threads not yet past their last use of this object.
   std::atomic<std::uint32_t> session_threads_{0};
+  SessionPool session_pool_;
   std::atomic<StatusCallback> status_callback_{nullptr};
   std::atomic<std::int32_t> callback_user_value_{0};
   SessionBody session_body_;
