@@ -93,7 +93,7 @@ inline constexpr std::size_t kMaildropInitialSlots = 16;
 // From this many messages on, a login stats the files with two threads.
 inline constexpr std::size_t kParallelStatEntries = 2048;
 // Memory the mailbox index may keep for what logins learned of their
-// folders: about 36 bytes per message, so 16 MiB holds some 450,000
+// folders and for the changes noted since: about 36 bytes per message, so 16 MiB holds some 450,000
 // messages; beyond it the least recently used folders are forgotten and
 // read in full at their next login.
 inline constexpr std::size_t kMailboxIndexBudget = 16 * 1024 * 1024;

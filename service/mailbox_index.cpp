@@ -22,6 +22,10 @@ constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 // Events that end what the index knows of a folder.
 constexpr std::uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
+// What one noted name costs beyond its bytes: the set's node, its bucket
+// and the string.
+constexpr std::size_t kChangedNameCost = 64;
+
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -83,6 +87,7 @@ IndexLease MailboxIndex::Take(const std::string& path, int folder_fd) {
   if (!notify_) notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!notify_) return IndexLease(nullptr);
   DrainEvents();
+  Trim();  // the names noted count too
 
   auto found = by_path_.find(path);
   if (found == by_path_.end()) {
@@ -108,7 +113,7 @@ IndexLease MailboxIndex::Take(const std::string& path, int folder_fd) {
   if (folder.stale) {
     bytes_ -= folder.snapshot.Bytes();
     folder.snapshot = {};
-    folder.changed.clear();
+    TakeChanged(folder);
   }
 
   IndexLease lease(this);
@@ -119,8 +124,7 @@ IndexLease MailboxIndex::Take(const std::string& path, int folder_fd) {
   bytes_ -= folder.snapshot.Bytes();
   lease.snapshot_ = std::move(folder.snapshot);
   folder.snapshot = {};
-  lease.changed_ = std::move(folder.changed);
-  folder.changed.clear();
+  lease.changed_ = TakeChanged(folder);
   if (!lease.current_ && !folder.stale) {
     for (const IndexedMessage& message : lease.snapshot_.messages) {
       const std::string_view name = lease.snapshot_.NameOf(message);
@@ -189,8 +193,20 @@ void MailboxIndex::NoteEvent(const inotify_event& event, std::string_view padded
   if (folder.stale) return;
   const std::string_view name = padded_name.substr(0, padded_name.find('\0'));
   if (!IsMessageName(name)) return;
-  folder.changed.emplace(name);
-  if (folder.changed.size() > kMailboxIndexChangedNames) folder.stale = true;
+  if (folder.changed.emplace(name).second) {
+    folder.changed_bytes += name.size() + kChangedNameCost;
+    bytes_ += name.size() + kChangedNameCost;
+  }
+  if (folder.changed.size() > kMailboxIndexChangedNames) {
+    folder.stale = true;  // read in full anyway: the names are of no more use
+    TakeChanged(folder);
+  }
+}
+
+std::unordered_set<std::string> MailboxIndex::TakeChanged(Folder& folder) {
+  bytes_ -= folder.changed_bytes;
+  folder.changed_bytes = 0;
+  return std::exchange(folder.changed, {});
 }
 
 bool MailboxIndex::Watch(FolderList::iterator folder, int folder_fd, const struct stat& status) {
@@ -216,6 +232,7 @@ void MailboxIndex::Unwatch(Folder& folder) {
 
 void MailboxIndex::Forget(FolderList::iterator folder) {
   Unwatch(*folder);
+  TakeChanged(*folder);
   bytes_ -= folder->snapshot.Bytes();
   by_path_.erase(folder->path);
   folders_.erase(folder);

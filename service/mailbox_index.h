@@ -108,7 +108,8 @@ class MailboxIndex {
   // knows nothing and keeps nothing.
   IndexLease Take(const std::string& path, int folder_fd);
 
-  // Bytes of the snapshots kept, and the folders known (benchmarks, tests).
+  // Bytes of the snapshots and changed names kept, and the folders known
+  // (benchmarks, tests).
   std::size_t BytesUsed() const;
   std::size_t Folders() const;
 
@@ -123,6 +124,7 @@ class MailboxIndex {
     bool taken = false;     // a login holds it
     FolderSnapshot snapshot;
     std::unordered_set<std::string> changed;  // "*.eml" names with an event
+    std::size_t changed_bytes = 0;            // what `changed` costs, about
   };
   using FolderList = std::list<Folder>;
 
@@ -131,6 +133,7 @@ class MailboxIndex {
   bool Watch(FolderList::iterator folder, int folder_fd, const struct stat& status);
   void Unwatch(Folder& folder);
   void Forget(FolderList::iterator folder);
+  std::unordered_set<std::string> TakeChanged(Folder& folder);
   void GiveBack(IndexLease& lease);
   void Trim();
   bool OverBudget() const;
@@ -140,7 +143,7 @@ class MailboxIndex {
   FolderList folders_;  // most recently used first
   std::unordered_map<std::string, FolderList::iterator> by_path_;
   std::unordered_map<int, FolderList::iterator> by_watch_;
-  std::size_t bytes_ = 0;  // of every folder's snapshot
+  std::size_t bytes_ = 0;  // of every folder's snapshot and changed names
 };
 
 }  // namespace tarnel
