@@ -293,7 +293,8 @@ void RunSessions(const Service& service, int seconds) {
   for (std::thread& client : clients) client.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("sessions: %d clients, %.1f s: %ld sessions, %ld failed, %.0f sessions/s\n",
-              kSessionClients, elapsed, done.load(), failed.load(), done / elapsed);
+              kSessionClients, elapsed, done.load(), failed.load(),
+              static_cast<double>(done.load()) / elapsed);
 }
 
 void RunBigBox(const Service& service, int runs) {
@@ -333,7 +334,7 @@ void RunIdle(const Service& service) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long with_sessions = service.PssKiB();
   std::printf("idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle logged-in sessions\n",
-              before, with_sessions, with_sessions / 1024.0, kIdleSessions);
+              before, with_sessions, static_cast<double>(with_sessions) / 1024.0, kIdleSessions);
 }
 
 void RunRetr(const Service& service, int runs) {
@@ -362,7 +363,7 @@ void RunRetr(const Service& service, int runs) {
     }
     const double ms = Median(times);
     std::printf("retr %s: %zu bytes, median %.1f ms (%.1f KiB/ms), peak PSS %ld KiB\n", user,
-                bytes, ms, bytes / 1024.0 / ms, peak);
+                bytes, ms, static_cast<double>(bytes) / 1024.0 / ms, peak);
   }
 }
 
@@ -392,7 +393,8 @@ double TlsSessionsPerSecond(SSL_CTX* tls, std::uint16_t port, const std::string&
   }
   for (std::thread& thread : threads) thread.join();
   failed = failures.load();
-  return done / std::chrono::duration<double>(Clock::now() - started).count();
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 // Tarnel and the peer (when given) take turns at each client count, so a
@@ -441,7 +443,7 @@ void RunTlsIdle(const Service& service) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long with_sessions = service.PssKiB();
   std::printf("tls-idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle TLS sessions\n",
-              before, with_sessions, with_sessions / 1024.0, kIdleSessions);
+              before, with_sessions, static_cast<double>(with_sessions) / 1024.0, kIdleSessions);
 }
 
 void RunTlsRetr(const Service& service, int runs) {
@@ -460,7 +462,7 @@ void RunTlsRetr(const Service& service, int runs) {
   }
   const double ms = Median(times);
   std::printf("tls-retr large10: %zu bytes, median %.1f ms (%.1f KiB/ms)\n", bytes, ms,
-              bytes / 1024.0 / ms);
+              static_cast<double>(bytes) / 1024.0 / ms);
 }
 
 // A self-signed P-256 certificate for localhost in `folder`, made with the

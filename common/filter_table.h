@@ -20,11 +20,6 @@
 
 namespace tarnel {
 
-// Largest filter.txt read. It is read whole for every dropped message; a
-// file of thousands of sections stays far below this, so a larger one is a
-// wrong file rather than a filter.
-inline constexpr std::size_t kMaxFilterFileSize = 1024 * 1024;
-
 // A user line of some section, for checks that report where a name stands.
 struct FilterUserLine {
   std::size_t line;  // counted from 1

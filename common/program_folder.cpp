@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 
 namespace tarnel {
 namespace {
@@ -13,7 +14,7 @@ std::string& OverrideFolder() {
 }
 
 std::string ExecutablePath() {
-  std::array<char, 4096> buffer{};
+  std::array<char, PATH_MAX> buffer{};
   const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   if (length <= 0) return {};
   return std::string(buffer.data(), static_cast<std::size_t>(length));

@@ -1,7 +1,9 @@
 #include "service_config.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -76,18 +78,73 @@ bool StorePlaintextLogin(std::string_view value, ServiceConfig& config, std::str
   return false;
 }
 
-// Empty: the default pause.
-bool StoreTransferPause(std::string_view value, ServiceConfig& config, std::string& problem) {
-  if (value.empty()) {
-    config.transfer_pause = kDefaultTransferPause;
-    return true;
-  }
-  unsigned pause = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pause);
-  if (error != std::errc() || end != value.data() + value.size() ||
-      pause > kMaxTransferPause.count()) {
-    problem = "needs milliseconds from 0 to " + std::to_string(kMaxTransferPause.count()) +
+// A whole number from `lowest` to `highest`, all of `value`.
+bool ReadWholeNumber(std::string_view value, std::uint32_t lowest, std::uint32_t highest,
+                     std::uint32_t& number) {
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  return error == std::errc() && end == value.data() + value.size() && number >= lowest &&
+         number <= highest;
+}
+
+// Seconds from 1 to a day; empty: the field's default.
+template <std::chrono::seconds ServiceConfig::*Field, std::chrono::seconds::rep kDefault>
+bool StoreTimeout(std::string_view value, ServiceConfig& config, std::string& problem) {
+  std::uint32_t seconds = static_cast<std::uint32_t>(kDefault);
+  if (!value.empty() && !ReadWholeNumber(value, 1, kMaxTimeoutSeconds, seconds)) {
+    problem = "needs a number of seconds from 1 to " + std::to_string(kMaxTimeoutSeconds) +
               ", not '" + std::string(value) + "'";
+    return false;
+  }
+  config.*Field = std::chrono::seconds(seconds);
+  return true;
+}
+
+bool StoreMaxSessionsPerAddress(std::string_view value, ServiceConfig& config,
+                                std::string& problem) {
+  std::uint32_t count = kDefaultMaxSessionsPerAddress;
+  if (!value.empty() && !ReadWholeNumber(value, 1, kSessionLimit, count)) {
+    problem = "needs a number from 1 to " + std::to_string(kSessionLimit) + ", not '" +
+              std::string(value) + "'";
+    return false;
+  }
+  config.max_sessions_per_address = count;
+  return true;
+}
+
+bool IsNumericAddress(const std::string& text) {
+  std::array<unsigned char, sizeof(in6_addr)> binary{};
+  return ::inet_pton(AF_INET, text.c_str(), binary.data()) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), binary.data()) == 1;
+}
+
+// Comma-separated numeric addresses, spaces around each allowed; empty:
+// every address.
+bool StoreListen(std::string_view value, ServiceConfig& config, std::string& problem) {
+  std::vector<std::string> addresses;
+  for (std::size_t begin = 0; !value.empty() && begin <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', begin), value.size());
+    std::string_view item = value.substr(begin, comma - begin);
+    begin = comma + 1;
+    item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
+    item = item.substr(0, item.find_last_not_of(' ') + 1);
+    const std::string address(item);
+    if (address.size() > kMaxListenAddressLength || !IsNumericAddress(address)) {
+      problem = "needs numeric IPv4 or IPv6 addresses separated by commas, not '" + address + "'";
+      return false;
+    }
+    addresses.push_back(address);
+  }
+  config.listen = std::move(addresses);
+  return true;
+}
+
+// Milliseconds from 0 to kMaxTransferPause; empty: the default pause.
+bool StoreTransferPause(std::string_view value, ServiceConfig& config, std::string& problem) {
+  auto pause = static_cast<std::uint32_t>(kDefaultTransferPause.count());
+  const auto highest = static_cast<std::uint32_t>(kMaxTransferPause.count());
+  if (!value.empty() && !ReadWholeNumber(value, 0, highest, pause)) {
+    problem = "needs milliseconds from 0 to " + std::to_string(highest) + ", not '" +
+              std::string(value) + "'";
     return false;
   }
   config.transfer_pause = std::chrono::milliseconds(pause);
@@ -103,6 +160,11 @@ constexpr std::array kKeys{
     ConfigKey{"TlsKey", "", StoreTlsKey},
     ConfigKey{"Pop3sPort", "", StorePop3sPort},
     ConfigKey{"PlaintextLogin", "", StorePlaintextLogin},
+    ConfigKey{"LoginTimeout", "",
+              StoreTimeout<&ServiceConfig::login_timeout, kDefaultLoginTimeout.count()>},
+    ConfigKey{"IdleTimeout", "", StoreTimeout<&ServiceConfig::idle_timeout, kDefaultIdleTimeout.count()>},
+    ConfigKey{"MaxSessionsPerAddress", "", StoreMaxSessionsPerAddress},
+    ConfigKey{"Listen", "", StoreListen},
     ConfigKey{"TransferPause", "", StoreTransferPause},
 };
 

@@ -25,6 +25,16 @@ inline constexpr std::uint16_t kDefaultPop3sPort = 995;
 // remains, unless TransferPause says otherwise.
 inline constexpr std::chrono::milliseconds kDefaultTransferPause{1};
 
+// Time-outs and the per-address limit when tarnel.ini does not set them.
+// A client has this long to log in, counted from its connection.
+inline constexpr std::chrono::seconds kDefaultLoginTimeout{180};
+// A logged-in client may stay silent this long between the end of a reply
+// and its next complete command line; RFC 1939 asks for at least 10 minutes.
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{600};
+// Open connections from one client address, so that one host cannot take
+// every session place.
+inline constexpr std::uint32_t kDefaultMaxSessionsPerAddress = 10;
+
 // Where a login in clear text (USER/PASS, AUTH PLAIN) is accepted.
 enum class PlaintextLogin {
   Allow,     // on every connection
@@ -58,6 +68,12 @@ struct ServiceConfig {
   // kTransferPauseThreshold bytes remain, so one large download leaves room
   // on a slow link for the other sessions; 0: no wait, full speed.
   std::chrono::milliseconds transfer_pause = kDefaultTransferPause;
+  std::chrono::seconds login_timeout = kDefaultLoginTimeout;
+  std::chrono::seconds idle_timeout = kDefaultIdleTimeout;
+  std::uint32_t max_sessions_per_address = kDefaultMaxSessionsPerAddress;
+  // Numeric IPv4 and IPv6 addresses to listen on; empty: every address of
+  // both families.
+  std::vector<std::string> listen;
 
   std::string SettingsPath() const;
   std::string UserListPath() const;

@@ -52,13 +52,18 @@ bool SettingsFile::Load(const std::string& path) {
   lines_.clear();
   const std::optional<std::string> text = ReadWholeFile(path);
   if (!text) return false;
-  std::istringstream file(*text);
+  Parse(*text);
+  return true;
+}
+
+void SettingsFile::Parse(std::string_view text) {
+  lines_.clear();
+  std::istringstream file{std::string(text)};
   std::string line;
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines_.push_back(std::move(line));
   }
-  return true;
 }
 
 bool SettingsFile::HasSection(std::string_view section) const {
@@ -115,10 +120,14 @@ void SettingsFile::Set(std::string_view section, std::string_view key, std::stri
   }
 }
 
-bool SettingsFile::Save(const std::string& path) const {
+std::string SettingsFile::Text() const {
   std::string text;
   for (const std::string& line : lines_) text.append(line).append("\r\n");
-  return WriteFileAtomically(path, text, 0644);
+  return text;
+}
+
+bool SettingsFile::Save(const std::string& path) const {
+  return WriteFileAtomically(path, Text(), 0644);
 }
 
 FolderSettings ReadFolderSettings(const std::string& path) {

@@ -32,6 +32,8 @@ class SettingsFile {
   // settings empty and returns false with errno set. Lines may end in CR LF
   // or LF.
   bool Load(const std::string& path);
+  // Takes `text` as the file's content.
+  void Parse(std::string_view text);
 
   // True when the loaded text has a "[section]" line.
   bool HasSection(std::string_view section) const;
@@ -48,6 +50,8 @@ class SettingsFile {
   // Sets `key` in `section`, adding either where missing.
   void Set(std::string_view section, std::string_view key, std::string_view value);
 
+  // The file's text, with CR LF line ends.
+  std::string Text() const;
   // Writes the file atomically with CR LF line ends; false (errno set) on failure.
   bool Save(const std::string& path) const;
 

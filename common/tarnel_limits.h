@@ -33,14 +33,13 @@ inline constexpr std::size_t kMaxRecipientAddress = 199;
 
 // --- userlist.txt --------------------------------------------------------
 
-// Longest password a login compares: no POP3 command line can carry a longer
-// one (see kCommandLineSize), so a longer stored password never matches.
-inline constexpr std::size_t kMaxLoginPasswordLength = 99;
-// Entries the configuration tool loads from and keeps in userlist.txt.
+// Longest password in bytes, for a login and for the tools alike: no POP3
+// command line can carry a longer one (see kCommandLineSize), so the tools
+// refuse to store one and a longer stored password never matches.
+inline constexpr std::size_t kMaxPasswordLength = 99;
+// Entries the administration tools add to userlist.txt at most; a longer
+// list is kept as it is, only no entry is added.
 inline constexpr std::size_t kUserTableCapacity = 1000;
-// Longest password the configuration tool stores, in bytes.
-inline constexpr std::size_t kUserTablePasswordLength = 199;
-
 // --- POP3 sessions -------------------------------------------------------
 
 // Completed connections the kernel queues while the accept loop is busy or
@@ -55,6 +54,19 @@ inline constexpr std::uint32_t kSessionLimit = 50;
 // before it ends: a busy server reuses its threads instead of starting one
 // per connection, and a quiet one gives their stacks back.
 inline constexpr std::chrono::seconds kSessionThreadIdle{30};
+// Range of LoginTimeout and IdleTimeout in seconds: a day is longer than any
+// client waits, and the upper bound keeps every deadline far from overflow.
+inline constexpr std::uint32_t kMaxTimeoutSeconds = 86400;
+// Text of the longest listen address tarnel.ini may name: an IPv6 address
+// as text (INET6_ADDRSTRLEN without its terminating zero).
+inline constexpr std::size_t kMaxListenAddressLength = 45;
+// TCP keepalive of every client connection: after this long without any
+// traffic the kernel probes the peer, every interval, and gives up after this
+// many unanswered probes. A client that vanished without a FIN thus loses its
+// connection (and its session place and lock) within about four minutes.
+inline constexpr std::chrono::seconds kKeepAliveIdle{120};
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+inline constexpr int kKeepAliveProbes = 4;
 // A command line is read into this many bytes: at most 97 bytes of text, then
 // the line end (the CR's partner takes one byte) and a terminating zero. A
 // longer line ends the session, so a client cannot make it buffer more.
@@ -104,6 +116,14 @@ inline constexpr std::size_t kMailboxIndexFolders = 1000;
 // them, listing the folder in full costs no more than re-reading each one.
 inline constexpr std::size_t kMailboxIndexChangedNames = 4096;
 
+// A wrong password (PASS or AUTH) is answered after this delay, as Dovecot's
+// auth_failure_delay does: guessing becomes slow, while the session waits
+// without holding any lock or stopping any other session.
+inline constexpr std::chrono::seconds kFailedLoginDelay{2};
+// Failed logins after which a connection is closed; a guesser must then
+// connect anew, which intrusion blockers such as fail2ban see in the log.
+inline constexpr unsigned kMaxFailedLogins = 3;
+
 // --- TLS ---------------------------------------------------------------------
 
 // A TLS handshake (on the implicit-TLS port or after STLS) must end within
@@ -127,6 +147,31 @@ inline constexpr std::chrono::milliseconds kSettleDelay{500};
 // Sorted messages whose folder entries are flushed together before they
 // leave Drop: one fsync per folder and batch instead of one per copy.
 inline constexpr std::size_t kRemovalBatch = 64;
+// Largest filter.txt read. It is read whole for every dropped message; a
+// file of thousands of sections stays far below this, so a larger one is a
+// wrong file rather than a filter.
+inline constexpr std::size_t kMaxFilterFileSize = 1024 * 1024;
+
+// --- tarnel-drop -------------------------------------------------------------
+
+// tarnel-drop copies the message from its standard input in reads of this
+// size: few system calls per message, little memory.
+inline constexpr std::size_t kDropReadSize = 64 * 1024;
+// Attempts at a free "*.eml" name in Drop before tarnel-drop gives up and
+// asks the mail transfer agent to try again later. Each attempt takes a new
+// name (time, process id, attempt number), so a hundred names in a row
+// already taken mean something else is wrong.
+inline constexpr int kDropNameAttempts = 100;
+
+// --- Administration tools ----------------------------------------------
+
+// How long the administration tools wait for another one's lock of the
+// program folder before giving up; a save holds it for well under a second.
+inline constexpr std::chrono::seconds kFolderLockWait{10};
+// Findings of the filter checks the dialog lists; a filter with more has a
+// systematic fault that the first ones already show, and a list widget of
+// hundreds of thousands of rows would freeze the window.
+inline constexpr std::size_t kMaxShownFindings = 1000;
 
 // --- Service -------------------------------------------------------------
 

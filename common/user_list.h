@@ -1,6 +1,7 @@
 // userlist.txt: one user a line, "name:scrambled password". The service looks
-// a user up at every login; the configuration tool loads the whole list into a
-// UserTable, edits it in memory and writes it back.
+// a user up at every login; the administration tools load the whole list into
+// a UserTable, edit it in memory and write it back. Both read a line with
+// ParseUserLine, so they agree on every byte of it.
 #pragma once
 
 #include <cstddef>
@@ -15,54 +16,72 @@ namespace tarnel {
 
 inline constexpr std::string_view kUserListFileName = "userlist.txt";
 
+// One line of userlist.txt, without its line end.
+struct UserLine {
+  std::string_view name;       // up to the first colon (the whole line without one)
+  std::string_view scrambled;  // after the first colon
+};
+
+// Splits `line` (LF and a CR before it already removed) at its first colon.
+// Nothing else is dropped or changed: a line whose name is no valid user name
+// (see IsValidUserName) simply never matches a login.
+UserLine ParseUserLine(std::string_view line);
+
+// The lines of a userlist.txt text: the text ends at its first zero byte;
+// lines end in CR LF or LF; a last line without line end counts unless it
+// is empty.
+std::vector<std::string_view> SplitUserLines(std::string_view text);
+
+// True when `password` can be stored: 1 to kMaxPasswordLength bytes, none of
+// them a zero byte, CR or LF (no POP3 command line can carry those).
+bool IsStorablePassword(std::string_view password);
+
 // Finds the line of `user` in the file at `user_list_path` and gives its
 // unscrambled password. Names compare byte for byte (case-sensitive); the
-// first colon of a line ends its name; lines end in CR LF or LF; the last
-// line needs no line end; the first matching line wins. False, with
-// `password` untouched, when the file cannot be read, no line holds the user
-// or the stored password is longer than kMaxLoginPasswordLength.
+// first matching line wins. False, with `password` untouched, when the file
+// cannot be read, no line holds the user or the stored password is longer
+// than kMaxPasswordLength.
 bool FindUserPassword(const std::string& user_list_path, std::string_view user,
                       std::string& password);
 
 struct UserEntry {
   std::string name;
-  std::string password;  // in clear; scrambled only on its way to the file
+  std::string password;  // in clear
+  // The line as in the file, without line end; made afresh (with new
+  // random glyphs) only when the entry is added or its password changes.
+  std::string line;
 };
 
-// The tool's in-memory user list, in file order, with fixed limits: at most
-// kCapacity entries, names cut to kMaxNameLength and passwords to
-// kMaxPasswordLength bytes, never inside a UTF-8 character.
+// The tools' in-memory user list, in file order. Loading keeps every line as
+// it is (so a save loses nothing it did not change); Append refuses entries
+// beyond kCapacity.
 class UserTable {
  public:
   static constexpr std::size_t kCapacity = kUserTableCapacity;
-  static constexpr std::size_t kMaxNameLength = kMaxUserNameLength;
-  static constexpr std::size_t kMaxPasswordLength = kUserTablePasswordLength;
 
   const std::vector<UserEntry>& Entries() const { return entries_; }
   std::size_t Count() const { return entries_.size(); }
   bool Full() const { return entries_.size() >= kCapacity; }
+  // True once an edit changed the table since it was loaded or made.
+  bool Changed() const { return changed_; }
 
   // Appends an entry; false (and nothing added) when the table is full.
   bool Append(std::string_view name, std::string_view password);
-  // Overwrites the name and password of entry `index`. No-op past the end.
-  void Replace(std::size_t index, std::string_view name, std::string_view password);
+  // Gives entry `index` a new password. No-op past the end.
+  void SetPassword(std::size_t index, std::string_view password);
   // Removes entry `index`; later entries move up by one. No-op past the end.
   void Remove(std::size_t index);
   // Position of the first entry named exactly `name`.
   std::optional<std::size_t> Find(std::string_view name) const;
 
+  // Takes the lines of a userlist.txt text, in file order.
+  void Parse(std::string_view text);
+  // The file's text: every entry as "name:scrambled\r\n".
+  std::string Text() const;
+
  private:
   std::vector<UserEntry> entries_;
+  bool changed_ = false;
 };
-
-// Fills `table` from the file at `path`: every line ended by LF (or CR LF)
-// is an entry, and so is a last line without line end; "/" and "\" are
-// dropped from names and passwords. Loading stops at UserTable::kCapacity
-// entries. False, with `table` empty, when the file cannot be read.
-bool LoadUserTable(const std::string& path, UserTable& table);
-
-// Writes every entry as "name:scrambled\r\n" with fresh random glyphs,
-// atomically and with mode 0600. False (errno set, file as it was) on failure.
-bool SaveUserTable(const std::string& path, const UserTable& table);
 
 }  // namespace tarnel

@@ -1,5 +1,6 @@
 #include "directories_page.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -51,23 +52,24 @@ std::optional<std::string> ChooseLogFile(QWidget* owner, const std::string& curr
   QString selected = log_filter;
   const QString chosen = QFileDialog::getSaveFileName(
       owner, title, QString::fromStdString(current),
-      log_filter + QStringLiteral(";;全てのﾌｧｲﾙ (*.*)"), &selected);
+      log_filter + QStringLiteral(";;") +
+          QCoreApplication::translate("tarnel::DirectoriesPage", "全てのﾌｧｲﾙ (*.*)"), &selected);
   if (chosen.isEmpty()) return std::nullopt;
   return chosen.toStdString();
 }
 
 DirectoriesPage::DirectoriesPage(QWidget* parent) : QWidget(parent) {
-  auto* folders = new QGroupBox(QStringLiteral("ディレクトリ"));
+  auto* folders = new QGroupBox(tr("ディレクトリ"));
   auto* grid = new QGridLayout(folders);
   QPushButton* browse_drop;
   QPushButton* browse_mailbox;
   QPushButton* browse_backup;
   // On screen: Drop, MailBox, Backup in the frame, the log file below it.
-  drop_ = AddRow(grid, 0, QStringLiteral("ﾒｰﾙがDropされるﾌｫﾙﾀﾞ"), QStringLiteral("drop"),
+  drop_ = AddRow(grid, 0, tr("ﾒｰﾙがDropされるﾌｫﾙﾀﾞ"), QStringLiteral("drop"),
                  browse_drop);
-  mailbox_ = AddRow(grid, 1, QStringLiteral("ﾒｰﾙを振り分けるﾌｫﾙﾀﾞ"),
+  mailbox_ = AddRow(grid, 1, tr("ﾒｰﾙを振り分けるﾌｫﾙﾀﾞ"),
                     QStringLiteral("mailBox"), browse_mailbox);
-  backup_ = AddRow(grid, 2, QStringLiteral("ﾒｰﾙﾊﾞｯｸｱｯﾌﾟ用ﾌｫﾙﾀﾞ"), QStringLiteral("backup"),
+  backup_ = AddRow(grid, 2, tr("ﾒｰﾙﾊﾞｯｸｱｯﾌﾟ用ﾌｫﾙﾀﾞ"), QStringLiteral("backup"),
                    browse_backup);
 
   auto* log_row = new QGridLayout;

@@ -9,8 +9,10 @@ namespace tarnel {
 inline constexpr char kMessageTitle[] = "Message";
 
 // Shows a modal message box owned by `owner` and returns the button pressed.
-QMessageBox::StandardButton ShowMessage(QWidget* owner, QMessageBox::Icon icon,
-                                        const QString& text,
-                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+// `default_button` is the one Enter presses (NoButton: Qt's choice).
+QMessageBox::StandardButton ShowMessage(
+    QWidget* owner, QMessageBox::Icon icon, const QString& text,
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 }  // namespace tarnel

@@ -1,37 +1,56 @@
 #include "tool_settings.h"
 
-#include <sys/stat.h>
-
-#include "program_folder.h"
-#include "settings_file.h"
+#include "atomic_file.h"
 
 namespace tarnel {
 
-ToolSettings ReadSettings() {
+ToolSettings ParseSettings(std::string_view text, const std::string& folder) {
   SettingsFile file;
-  file.Load(ProgramFolder::FilePath(kSettingsFileName));
-  const auto read = [&](std::string_view key, const std::string& fallback) {
-    return file.Get(kSettingsSection, key, fallback);
+  file.Parse(text);
+  const auto read = [&](std::string_view key, std::string_view name) {
+    return file.Get(kSettingsSection, key, DefaultFolder(folder, name));
   };
-  ToolSettings settings;
-  settings.mailbox = read(kKeyMailBox, ProgramFolder::FilePath("MailBox"));
-  settings.drop = read(kKeyDrop, std::string(kDefaultDrop));
-  settings.backup = read(kKeyBackup, ProgramFolder::FilePath("Backup"));
-  settings.logfile = read(kKeyLogFile, ProgramFolder::FilePath("pop.log"));
-  return settings;
+  return {read(kKeyMailBox, "MailBox"), read(kKeyDrop, "Drop"), read(kKeyBackup, "Backup"),
+          read(kKeyLogFile, "pop.log")};
 }
 
-void WriteSettings(const ToolSettings& settings) {
-  const std::string path = ProgramFolder::FilePath(kSettingsFileName);
+std::string SettingsText(std::string_view text, const ToolSettings& settings) {
   SettingsFile file;
-  file.Load(path);
-  file.Set(kSettingsSection, kKeyMailBox, settings.mailbox);
-  file.Set(kSettingsSection, kKeyDrop, settings.drop);
-  file.Set(kSettingsSection, kKeyBackup, settings.backup);
-  file.Set(kSettingsSection, kKeyLogFile, settings.logfile);
-  file.Save(path);
-  ::mkdir(settings.mailbox.c_str(), 0777);
-  ::mkdir(settings.backup.c_str(), 0777);
+  file.Parse(text);
+  const std::pair<std::string_view, const std::string*> keys[] = {
+      {kKeyMailBox, &settings.mailbox},
+      {kKeyDrop, &settings.drop},
+      {kKeyBackup, &settings.backup},
+      {kKeyLogFile, &settings.logfile},
+  };
+  for (const auto& [key, value] : keys) {
+    if (file.Value(kSettingsSection, key) != *value) file.Set(kSettingsSection, key, *value);
+  }
+  const std::string written = file.Text();
+  // An untouched file keeps its exact bytes (line ends included).
+  SettingsFile original;
+  original.Parse(text);
+  return written == original.Text() ? std::string(text) : written;
+}
+
+std::vector<FolderProblem> CheckFolderSettings(const ToolSettings& settings) {
+  std::vector<FolderProblem> problems;
+  const auto check = [&](std::string_view key, const std::string& path, bool may_be_empty) {
+    if (path.empty() && may_be_empty) return;
+    const FolderState state = InspectFolder(path);
+    if (state != FolderState::Usable) problems.push_back({key, path, state});
+  };
+  check(kKeyMailBox, settings.mailbox, false);
+  check(kKeyDrop, settings.drop, false);
+  check(kKeyBackup, settings.backup, true);
+  if (!settings.logfile.empty()) {
+    if (settings.logfile.front() != '/') {
+      problems.push_back({kKeyLogFile, settings.logfile, FolderState::Relative});
+    } else {
+      check(kKeyLogFile, ParentFolder(settings.logfile), false);
+    }
+  }
+  return problems;
 }
 
 }  // namespace tarnel

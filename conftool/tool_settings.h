@@ -1,27 +1,37 @@
-// The four folder settings as the configuration tool reads and writes them.
+// The four folder settings as the dialog reads and writes them, and the
+// checks it runs on them before OK writes anything.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "folder_check.h"
 #include "settings_file.h"
 
 namespace tarnel {
 
-// Proposed for Drop when tarnel.ini does not name one.
-inline constexpr std::string_view kDefaultDrop = "C:\\Inetpub\\mailroot\\Drop";
-
 // The tool's copy of the four folder settings.
 using ToolSettings = FolderSettings;
 
-// Reads tarnel.ini of the program folder. A missing key (or file) gives the
-// tool's default: MailBox, Backup and pop.log in the program folder and
-// kDefaultDrop; a present but empty key stays empty.
-ToolSettings ReadSettings();
+// The settings of a tarnel.ini text. A missing key (or file) gives the
+// tool's default: MailBox, Drop, Backup and pop.log in the program folder
+// `folder`; a present but empty key stays empty.
+ToolSettings ParseSettings(std::string_view text, const std::string& folder);
 
-// Writes the four keys to tarnel.ini (keeping everything else in it), then
-// creates the MailBox and the Backup folder, one level each. Failures are
-// silent: a folder that exists or has no parent is left as it is.
-void WriteSettings(const ToolSettings& settings);
+// The tarnel.ini text `text` with the four keys set to `settings`; every
+// other section, key and comment stays.
+std::string SettingsText(std::string_view text, const ToolSettings& settings);
+
+// One folder setting that cannot be saved as it is, or a folder to create.
+struct FolderProblem {
+  std::string_view key;  // "MailBox"
+  std::string path;
+  FolderState state;
+};
+
+// The folder settings (and the folder of the log file) that are not usable:
+// MailBox and Drop must be set; Backup and LogFile may be empty.
+std::vector<FolderProblem> CheckFolderSettings(const ToolSettings& settings);
 
 }  // namespace tarnel

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "add_user_dialog.h"
 #include "message_box.h"
@@ -15,16 +16,16 @@ namespace tarnel {
 UsersPage::UsersPage(UserTable& table, QWidget* parent) : QWidget(parent), table_(table) {
   list_ = new QListWidget;
   list_->setObjectName(QStringLiteral("userList"));
-  auto* add = new QPushButton(QStringLiteral("追加"));
+  auto* add = new QPushButton(tr("追加"));
   add->setObjectName(QStringLiteral("addButton"));
-  auto* remove = new QPushButton(QStringLiteral("削除"));
+  auto* remove = new QPushButton(tr("削除"));
   remove->setObjectName(QStringLiteral("deleteButton"));
-  auto* reset = new QPushButton(QStringLiteral("パスワードのリセット"));
+  auto* reset = new QPushButton(tr("パスワードのリセット"));
   reset->setObjectName(QStringLiteral("resetButton"));
 
-  auto* frame = new QGroupBox(QStringLiteral("ユーザ"));
+  auto* frame = new QGroupBox(tr("ユーザ"));
   auto* grid = new QGridLayout(frame);
-  grid->addWidget(new QLabel(QStringLiteral("ユーザ一覧")), 0, 0, 1, 2);
+  grid->addWidget(new QLabel(tr("ユーザ一覧")), 0, 0, 1, 2);
   grid->addWidget(list_, 1, 0, 1, 2);
   grid->addWidget(add, 2, 0);
   grid->addWidget(remove, 2, 1);
@@ -39,36 +40,38 @@ UsersPage::UsersPage(UserTable& table, QWidget* parent) : QWidget(parent), table
   connect(reset, &QPushButton::clicked, this, &UsersPage::ResetPassword);
 }
 
-void UsersPage::FillUserList() {
+void UsersPage::FillUserList(int row) {
   list_->clear();
   for (const UserEntry& entry : table_.Entries()) {
     list_->addItem(QString::fromStdString(entry.name));
   }
-  if (list_->count() > 0) list_->setCurrentRow(0);
+  list_->setCurrentRow(list_->count() == 0 ? -1 : std::clamp(row, 0, list_->count() - 1));
 }
 
 void UsersPage::AddUser() {
-  AddUserDialog(table_, std::nullopt, this).exec();
-  FillUserList();
+  AddUserDialog dialog(table_, std::nullopt, this);
+  dialog.exec();
+  const std::optional<std::size_t> changed = dialog.ChangedEntry();
+  FillUserList(changed ? static_cast<int>(*changed) : list_->currentRow());
 }
 
 void UsersPage::DeleteUser() {
   const int row = list_->currentRow();
   if (row < 0) return;
-  const QString name = QString::fromStdString(table_.Entries()[row].name);
-  if (ShowMessage(this, QMessageBox::Information, QStringLiteral("%1を削除します。").arg(name),
-                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+  const QString name = QString::fromStdString(table_.Entries()[static_cast<std::size_t>(row)].name);
+  if (ShowMessage(this, QMessageBox::Information, tr("%1を削除します。").arg(name),
+                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
     return;
   }
   table_.Remove(static_cast<std::size_t>(row));
-  FillUserList();
+  FillUserList(row);
 }
 
 void UsersPage::ResetPassword() {
   const int row = list_->currentRow();
   if (row < 0) return;
   AddUserDialog(table_, static_cast<std::size_t>(row), this).exec();
-  FillUserList();
+  FillUserList(row);
 }
 
 }  // namespace tarnel

@@ -16,8 +16,9 @@ class UsersPage : public QWidget {
  public:
   UsersPage(UserTable& table, QWidget* parent = nullptr);
 
-  // Lists the table's names in table order and selects the first.
-  void FillUserList();
+  // Lists the table's names in table order and selects row `row` (clamped
+  // to the list; -1 when it is empty).
+  void FillUserList(int row = 0);
 
  private:
   void AddUser();

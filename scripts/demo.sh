@@ -12,7 +12,7 @@ demo=${TARNEL_DEMO_DIR:-$PWD/demo}
 
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target tarnelsvc tarnel-drop
+cmake --build --preset release -j "$(nproc)" --target tarnelsvc tarnel-drop tarnelctl
 
 if [[ ! -f $demo/tarnel.ini ]]; then
   mkdir -p "$demo"/{MailBox/demo,Drop,Backup}
@@ -21,19 +21,12 @@ if [[ ! -f $demo/tarnel.ini ]]; then
   printf '[default]\r\ndemo\r\n' > "$demo/filter.txt"
 
   # A fresh random password for the demo user, kept beside the folder for
-  # later runs; userlist.txt holds it scrambled, as the configuration tool writes it.
+  # later runs; tarnelctl stores it scrambled in userlist.txt.
   password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(9))')
   printf '%s\n' "$password" > "$demo/demo-password.txt"
   chmod 600 "$demo/demo-password.txt"
-  python3 - "$password" > "$demo/userlist.txt" <<'PY'
-import random, sys
-first, second, mask = "MkRb7TqXe2NwGy5H", "dF9sLpC3uJ8vZmAt", 0xA5
-glyph = lambda v: random.choice((first[v], second[v]))
-scrambled = "".join(glyph((b ^ mask) >> 4) + glyph((b ^ mask) & 15)
-                    for b in sys.argv[1].encode())
-sys.stdout.write("demo:" + scrambled + "\r\n")
-PY
-  chmod 600 "$demo/userlist.txt"
+  printf '%s\n' "$password" |
+    build/release/tools/tarnelctl --dir "$demo" user add demo --password-stdin
 
   for n in 1 2; do
     printf 'From: tarnel@localhost\r\nTo: demo@localhost\r\nSubject: Welcome %s\r\n\r\nThis is sample message %s of the Tarnel demo.\r\n' \

@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libsystemd-dev libssl-dev qt6-base-dev qt6-translations-l10n
+  qt6-tools-dev qt6-l10n-tools
   python3 curl openssl
   xvfb xauth fonts-noto-cjk
-  dpkg-dev lintian logrotate iproute2
+  dpkg-dev lintian logrotate iproute2 fail2ban
 )
 
 sudo=()

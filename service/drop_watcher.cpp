@@ -69,7 +69,7 @@ class Removals {
   // finds its copies already there and delivers nothing twice.
   void Finish() {
     if (written_.Flush()) {
-      std::lock_guard lock(server_.TableLock());
+      const auto logins = server_.Users().HoldLogins();
       for (const std::string& path : paths_) ::unlink(path.c_str());
     }
     paths_.clear();
@@ -95,7 +95,7 @@ bool ScanDrop(PopServer& server) {
     std::string path = server.Drop() + "/" + name;
     bool sorted = false;
     {
-      std::lock_guard lock(server.TableLock());
+      const auto logins = server.Users().HoldLogins();
       sorted = LoadHeader(server, path, name, removals.Written()) == SortResult::Sorted;
       if (sorted && !server.Backup().empty()) {
         CopyFileReplacing(server, path, server.Backup() + "/" + name, removals.Written());
@@ -117,7 +117,7 @@ void MailFilter(PopServer& server) {
   }
   ScanDrop(server);
   while (!server.Stopping()) {
-    WaitForChangeOrStop(server, watch.get(), server.WatcherTimeout());
+    WaitForChangeOrStop(server, watch.get(), kWatcherTimeout);
     Rearm(watch.get());
     // Let a writer finish before the scan; a stop cuts the wait short.
     if (WaitForChangeOrStop(server, -1, kSettleDelay)) break;

@@ -75,16 +75,15 @@ int OpenWithBanner(const std::string& path) {
 
 }  // namespace
 
-bool IsPassCommand(std::string_view text) {
-  return text.size() >= 4 && ::strncasecmp(text.data(), "PASS", 4) == 0;
-}
-
 std::string MaskCredentials(std::string_view text) {
-  if (IsPassCommand(text)) return std::string(kPasswordMask);
+  // A PASS line with leading spaces is refused by the session but still
+  // carries the password, so it is masked as well.
   const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
-  if (text.size() - start < 4 || ::strncasecmp(text.data() + start, "AUTH", 4) != 0) {
-    return std::string(text);
-  }
+  const auto word_is = [&](const char* word) {
+    return text.size() - start >= 4 && ::strncasecmp(text.data() + start, word, 4) == 0;
+  };
+  if (word_is("PASS")) return std::string(kPasswordMask);
+  if (!word_is("AUTH")) return std::string(text);
   // The end of the second word; whatever follows it is credentials.
   std::size_t at = start;
   for (int word = 0; word < 2; ++word) {

@@ -63,13 +63,10 @@ class Logger {
   std::mutex lock_;
 };
 
-// True when `text` is a PASS command as RecognizeCommand sees it: its first
-// four bytes are "PASS" in any letter case.
-bool IsPassCommand(std::string_view text);
-
-// A received line as the log may show it: a PASS line becomes the mask; an
-// AUTH line keeps its first two words (command and mechanism) and the mask
-// stands for the rest, the initial response with the credentials.
+// A received line as the log may show it: a line whose first word begins
+// with "PASS" in any letter case, after any leading spaces, becomes the
+// mask; an AUTH line keeps its first two words (command and mechanism) and
+// the mask stands for the rest, the initial response with the credentials.
 std::string MaskCredentials(std::string_view text);
 
 }  // namespace tarnel

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -25,10 +27,6 @@ bool SamePassword(std::string_view given, std::string_view stored) {
     difference |= static_cast<unsigned char>(given[i] ^ stored[i]);
   }
   return difference == 0;
-}
-
-bool NameEquals(const std::array<char, kNameSize>& entry, std::string_view user) {
-  return std::string_view(entry.data()) == user;
 }
 
 // Gives the list room for one more entry; on failure the old list stays.
@@ -89,12 +87,19 @@ bool IsMessageName(std::string_view name) { return name.ends_with(".eml"); }
 
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop) {
+  if (!IsValidUserName(user)) return OpenResult::BadLogin;
+  const std::string user_list = server.Config().UserListPath();
   std::string stored;
-  if (!IsValidUserName(user) || !FindUserPassword(server.Config().UserListPath(), user, stored) ||
-      !SamePassword(password, stored)) {
+  if (!FindUserPassword(user_list, user, stored)) {
+    // Without the file nobody can log in: tell the administrator which file.
+    if (::access(user_list.c_str(), F_OK) != 0) {
+      server.Log().LogError("Cannot read " + user_list + ": " + std::strerror(errno) + ".");
+    }
     return OpenResult::BadLogin;
   }
-  switch (LockUser(server, user)) {
+  if (!SamePassword(password, stored)) return OpenResult::BadLogin;
+  UserLock user_lock = server.Users().TryLock(user);
+  switch (user_lock.Result()) {
     case LockResult::AlreadyHeld:
       return OpenResult::LockBusy;
     case LockResult::TableFull:
@@ -102,37 +107,10 @@ OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_vi
     case LockResult::Taken:
       break;
   }
+  maildrop.user_lock = std::move(user_lock);
   // A listing that stopped early still logs the user in with what it found.
   LoadMaildrop(server, maildrop, user);
   return OpenResult::LoggedIn;
-}
-
-LockResult LockUser(PopServer& server, std::string_view user) {
-  std::lock_guard lock(server.TableLock());
-  std::array<char, kNameSize>* free_entry = nullptr;
-  for (auto& entry : server.ActiveUsers()) {
-    if (entry[0] == '\0') {
-      if (free_entry == nullptr) free_entry = &entry;
-    } else if (NameEquals(entry, user)) {
-      return LockResult::AlreadyHeld;
-    }
-  }
-  if (free_entry == nullptr) return LockResult::TableFull;
-  const std::size_t length = std::min(user.size(), kNameSize - 1);
-  std::memcpy(free_entry->data(), user.data(), length);
-  (*free_entry)[length] = '\0';
-  return LockResult::Taken;
-}
-
-bool UnlockUser(PopServer& server, std::string_view user) {
-  std::lock_guard lock(server.TableLock());
-  for (auto& entry : server.ActiveUsers()) {
-    if (entry[0] != '\0' && NameEquals(entry, user)) {
-      entry.fill('\0');
-      return true;
-    }
-  }
-  return false;
 }
 
 bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user) {
@@ -256,6 +234,7 @@ void SortMaildrop(PopServer& server, Maildrop& maildrop) {
 void ReleaseMaildrop(Maildrop& maildrop) {
   maildrop.entries.reset();
   maildrop.count = 0;
+  maildrop.user_lock.Release();
 }
 
 }  // namespace tarnel

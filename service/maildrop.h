@@ -1,6 +1,6 @@
 // The POP3 side of a user's mailbox folder: the list of its messages taken at
-// login (oldest first), with sizes and deletion marks, and the active-user
-// table that lets one session at a time open a user's mailbox.
+// login (oldest first), with sizes and deletion marks, and the user's place
+// in the active-user table that lets one session at a time open it.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "active_users.h"
 #include "pop_server.h"
 #include "tarnel_limits.h"
 
@@ -33,6 +34,7 @@ struct Maildrop {
   std::uint64_t deleted_octets = 0;
   MemoryBlock entries;  // capacity = entries.size() / sizeof(MessageEntry)
   std::string folder;   // MailBox "/" user name
+  UserLock user_lock;   // the user's place in the active-user table while logged in
 
   std::span<MessageEntry> Entries() const {
     return {entries.As<MessageEntry>(), count};
@@ -54,21 +56,12 @@ enum class OpenResult {
   BadLogin = 99,    // unknown user, wrong password, unreadable user list
 };
 
-enum class LockResult {
-  Taken = 0,        // the entry is now held by the caller
-  AlreadyHeld = 1,  // the name holds an entry already
-  TableFull = 2,    // no free entry
-};
-
-// PASS: checks the password against the user list, takes the user's entry in
-// the active-user table and loads the maildrop. On any result but LoggedIn no
-// entry is held and the maildrop stays empty.
+// PASS: checks the name against the user-name rule and the password against
+// the user list, takes the user's place in the active-user table and loads
+// the maildrop. On any result but LoggedIn no place is held and the maildrop
+// stays empty. A missing user list is a BadLogin and an ERR line naming it.
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop);
-
-// Takes or gives back the user's entry, under the table lock.
-LockResult LockUser(PopServer& server, std::string_view user);
-bool UnlockUser(PopServer& server, std::string_view user);
 
 // Lists the regular "*.eml" files of MailBox/user and sorts them oldest
 // first, or takes them from the mailbox index when the folder has not changed
@@ -91,7 +84,7 @@ void ReadSizesAndTimes(int folder_fd, Maildrop& maildrop, const IndexLease& leas
 // Oldest first by the order key; equal keys keep directory order.
 void SortMaildrop(PopServer& server, Maildrop& maildrop);
 
-// Frees the entries; safe on an empty maildrop.
+// Frees the entries and gives back the user's place; safe on an empty maildrop.
 void ReleaseMaildrop(Maildrop& maildrop);
 
 }  // namespace tarnel

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "drop_watcher.h"
 #include "pop_session.h"
@@ -72,7 +73,6 @@ void PopServer::Notify(StatusCode code, std::int64_t value, std::int32_t flag) {
 }
 
 bool PopServer::Start() {
-  active_users_ = {};
   stop_flag_ = false;
   log_.OpenLog(config_.logfile);
   for (const std::string& missing : MissingFolders(config_)) {
@@ -92,19 +92,10 @@ bool PopServer::Start() {
                   "cannot load the TLS certificate: " + error);
     }
   }
-  if (!OpenListener(port_, false)) {
-    return Fail("Cannot Listen. Have other services already started?",
-                "cannot listen on port " + std::to_string(port_) +
-                    " (is another server using it?)");
-  }
-  port_ = listeners_.back().socket.LocalPort();
-  if (tls_.IsLoaded() && config_.pop3s_port != 0) {
-    if (!OpenListener(config_.pop3s_port, true)) {
-      return Fail("Cannot Listen. Have other services already started?",
-                  "cannot listen on port " + std::to_string(config_.pop3s_port) +
-                      " (is another server using it?)");
-    }
-    pop3s_port_ = listeners_.back().socket.LocalPort();
+  if (!OpenListeners(port_, false, port_)) return false;
+  if (tls_.IsLoaded() && config_.pop3s_port != 0 &&
+      !OpenListeners(config_.pop3s_port, true, pop3s_port_)) {
+    return false;
   }
   accept_thread_ = std::thread(&PopServer::AcceptLoop, this);
   watcher_thread_ = std::thread(MailFilter, std::ref(*this));
@@ -117,10 +108,21 @@ bool PopServer::Fail(std::string_view log_text, std::string failure) {
   return false;
 }
 
-bool PopServer::OpenListener(std::uint16_t port, bool implicit_tls) {
-  Listener listener{Socket(), implicit_tls};
-  if (!listener.socket.Listen(port)) return false;
-  listeners_.push_back(std::move(listener));
+bool PopServer::OpenListeners(std::uint16_t port, bool implicit_tls, std::uint16_t& bound) {
+  const std::vector<std::string> everywhere{std::string()};
+  for (const std::string& address : config_.listen.empty() ? everywhere : config_.listen) {
+    Listener listener{Socket(), implicit_tls};
+    if (!listener.socket.Listen(port, address)) {
+      const std::string reason = std::strerror(errno);
+      return Fail("Cannot Listen. Have other services already started?",
+                  "cannot listen on " + (address.empty() ? "" : address + " ") + "port " +
+                      std::to_string(port) + ": " + reason + " (is another server using it?)");
+    }
+    // A port the kernel chose for the first address serves the others too.
+    port = listener.socket.LocalPort();
+    listeners_.push_back(std::move(listener));
+  }
+  bound = port;
   return true;
 }
 
@@ -144,6 +146,17 @@ bool PopServer::LoginAllowed(const Socket& connection) const {
     case PlaintextLogin::Never: return connection.IsEncrypted();
   }
   return false;
+}
+
+bool PopServer::WaitWhileRunning(std::chrono::milliseconds duration) const {
+  if (!stop_event_) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+  // The stop's eventfd stays readable from the stop on, so one poll with
+  // the whole duration as its time-out wakes at once when the stop begins.
+  const Deadline deadline = std::chrono::steady_clock::now() + duration;
+  return !WaitReady(stop_event_.get(), POLLIN, deadline);
 }
 
 bool PopServer::SecureConnection(Socket& connection) {
@@ -170,9 +183,11 @@ bool PopServer::Continue() {
 }
 
 bool PopServer::RequestStop() {
+  // A stop already under way is not started or logged again.
+  if (stop_requested_.exchange(true)) return true;
   run_gate_.Open();
   log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service running.");
-  if (!stop_requested_.exchange(true)) stop_thread_ = std::thread(&PopServer::StopThread, this);
+  stop_thread_ = std::thread(&PopServer::StopThread, this);
   return true;
 }
 
@@ -243,22 +258,22 @@ void PopServer::AcceptLoop() {
     // Accept after the poll has its connection and does not block.
     Listener* listener = NextReadyListener();
     Socket connection;
-    if (listener == nullptr || !listener->socket.Accept(connection)) {
-      accept_running_ = false;
-      log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress,
-                    "POP3 Service finishing...");
-      return;
-    }
+    // No listener ready or a failed accept: the stop has shut the listeners.
+    if (listener == nullptr || !listener->socket.Accept(connection)) break;
     RegisterConnection(connection);
     run_gate_.WaitOpen();
     log_.WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(), "connected.");
     if (session_count_.load() + 1 > kSessionLimit) {
       Refuse(connection, listener->implicit_tls);
+    } else if (!TakeAddressPlace(connection)) {
+      log_.WriteLog(LogCategory::Warning, kNotLoggedIn, connection.PeerAddress(),
+                    "Too many sessions from this address.");
+      Refuse(connection, listener->implicit_tls);
     } else {
       HandOver(connection, listener->implicit_tls);
     }
   }
-  log_.WriteLog(LogCategory::Info, kNotLoggedIn, kServiceAddress, "POP3 Service finishing...");
+  log_.WriteLog(LogCategory::Info, kServiceUser, kServiceAddress, "POP3 Service finishing...");
   accept_running_ = false;
 }
 
@@ -272,6 +287,22 @@ void PopServer::Refuse(Socket& connection, bool implicit_tls) {
   CloseConnection(connection);
 }
 
+bool PopServer::TakeAddressPlace(const Socket& connection) {
+  std::lock_guard lock(address_lock_);
+  const auto entry =
+      sessions_per_address_.try_emplace(std::string(connection.PeerAddress()), 0).first;
+  if (entry->second >= config_.max_sessions_per_address) return false;
+  ++entry->second;
+  return true;
+}
+
+void PopServer::ReleaseAddressPlace(const Socket& connection) {
+  std::lock_guard lock(address_lock_);
+  const auto entry = sessions_per_address_.find(connection.PeerAddress());
+  if (entry == sessions_per_address_.end()) return;
+  if (--entry->second == 0) sessions_per_address_.erase(entry);
+}
+
 void PopServer::HandOver(Socket& connection, bool implicit_tls) {
   // Counted before the hand-over, so the next accept already sees it.
   const std::uint32_t sessions = ++session_count_;
@@ -279,6 +310,7 @@ void PopServer::HandOver(Socket& connection, bool implicit_tls) {
   if (session_pool_.Run(connection, implicit_tls, sessions)) return;
   // No thread for it: count the session out again.
   Notify(STATUS_SESSIONS, --session_count_, 0);
+  ReleaseAddressPlace(connection);
   log_.WriteLog(LogCategory::Error, kNotLoggedIn, connection.PeerAddress(),
                 "Cannot start session.");
   CloseConnection(connection);
@@ -297,6 +329,7 @@ bool PopServer::BeginTls(Socket& connection) {
 
 void PopServer::EndSession(Socket& connection) {
   CloseConnection(connection);
+  ReleaseAddressPlace(connection);
   Notify(STATUS_SESSIONS, --session_count_, 0);
 }
 

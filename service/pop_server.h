@@ -1,18 +1,19 @@
 // PopServer: the one central object of the service. It owns the
 // configuration, the listener, the run gate, the stop, the session count, the active-user
-// table with its lock, the mailbox index, the log, the allocation counter and the host's
+// table, the mailbox index, the log, the allocation counter and the host's
 // status callback; it runs the accept loop, the Drop watcher and the stop.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "active_users.h"
 #include "gate.h"
 #include "logger.h"
 #include "mailbox_index.h"
@@ -40,7 +41,7 @@ using StatusCallback = std::int32_t (*)(std::int32_t user_value, std::int32_t co
                                         std::int32_t value, std::int32_t flag);
 
 // A zero-filled block counted in the server's allocation counter. Owning:
-// the destructor gives it back through FreeMemory.
+// the destructor (or reset) gives it back and counts it out.
 class MemoryBlock {
  public:
   MemoryBlock() = default;
@@ -76,9 +77,6 @@ struct Listener {
   bool implicit_tls = false;
 };
 
-// Names of the users with an open maildrop; an entry starting with 0 is free.
-using ActiveUserTable = std::array<std::array<char, kNameSize>, kSessionLimit>;
-
 class PopServer {
  public:
   // The body a session thread runs with its connection: RunSession for the
@@ -109,12 +107,11 @@ class PopServer {
   bool Pause();
   bool Continue();
   // Starts the orderly stop; STATUS_STOPPED tells when it is over. Safe
-  // before Start, after a failed Start, and when called twice.
+  // before Start and after a failed Start; a second call changes nothing.
   bool RequestStop();
 
   // Zero-filled block counted in the allocation counter; empty on failure.
   MemoryBlock AllocMemory(std::size_t size);
-  void FreeMemory(MemoryBlock& block) { block.reset(); }
 
   // Logs `text` as a sent line and sends it; on a failed send logs
   // "send data error." and returns false.
@@ -133,6 +130,9 @@ class PopServer {
   const TlsContext& Tls() const { return tls_; }
   // Whether USER/PASS and AUTH may log in on `connection`.
   bool LoginAllowed(const Socket& connection) const;
+  // Waits `duration`, or less when the stop begins; false then. Without a
+  // started server it waits the whole time.
+  bool WaitWhileRunning(std::chrono::milliseconds duration) const;
   // Runs the server's TLS handshake on `connection` within the handshake
   // time-out. On failure logs one WAR line with the peer and the reason and
   // returns false; the connection is then unusable.
@@ -142,11 +142,9 @@ class PopServer {
   const std::string& Drop() const { return config_.drop; }
   const std::string& Backup() const { return config_.backup; }
   std::string FilterPath() const { return config_.FilterPath(); }
-  std::chrono::milliseconds WatcherTimeout() const { return kWatcherTimeout; }
   Logger& Log() { return log_; }
   Gate& RunGate() { return run_gate_; }
-  std::mutex& TableLock() { return table_lock_; }
-  ActiveUserTable& ActiveUsers() { return active_users_; }
+  ActiveUsers& Users() { return active_users_; }
   // What earlier logins learned of the mailbox folders.
   MailboxIndex& Index() { return mailbox_index_; }
   // The stop flag: every loop of the service ends once it is set.
@@ -165,9 +163,15 @@ class PopServer {
   void Release(void* data, std::size_t size);
   bool RegisterConnection(Socket& connection);
   bool Fail(std::string_view log_text, std::string failure);
-  bool OpenListener(std::uint16_t port, bool implicit_tls);
+  // Listens on `port` at every Listen address (or at every address) and
+  // puts the port bound in `bound`; false, after Fail, when one cannot be.
+  bool OpenListeners(std::uint16_t port, bool implicit_tls, std::uint16_t& bound);
   Listener* NextReadyListener();
   void AcceptLoop();
+  // Counts a session in for the connection's address; false when the
+  // address has MaxSessionsPerAddress already.
+  bool TakeAddressPlace(const Socket& connection);
+  void ReleaseAddressPlace(const Socket& connection);
   void HandOver(Socket& connection, bool implicit_tls);
   void Refuse(Socket& connection, bool implicit_tls);
   void Serve(Socket& connection, bool implicit_tls);
@@ -179,21 +183,24 @@ class PopServer {
   std::uint16_t port_;
   std::uint16_t pop3s_port_ = 0;
   std::string computer_name_;
-  // Plain POP3 first, then implicit TLS when configured.
+  // Plain POP3 first (one per Listen address), then implicit TLS when configured.
   std::vector<Listener> listeners_;
   std::size_t next_listener_ = 0;  // accept loop only: where its next scan begins
   TlsContext tls_;
   std::string start_failure_;
   Logger log_;
   Gate run_gate_;
-  ActiveUserTable active_users_{};
-  std::mutex table_lock_;
+  ActiveUsers active_users_;
   MailboxIndex mailbox_index_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> accept_running_{false};
   std::atomic<bool> watcher_running_{false};
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::uint32_t> session_count_{0};
+  // Open sessions per client address (IPv4-mapped peers under their IPv4
+  // text); an address leaves the map with its last session.
+  std::mutex address_lock_;
+  std::map<std::string, std::uint32_t, std::less<>> sessions_per_address_;
   // Session threads not yet past their last use of this object.
   std::atomic<std::uint32_t> session_threads_{0};
   SessionPool session_pool_;

@@ -23,6 +23,10 @@ constexpr std::string_view kTooLongReply =
 constexpr std::string_view kBadArgumentReply = "-ERR Too few or bad arguments.\r\n";
 constexpr std::string_view kPlaintextRefusedReply =
     "-ERR [AUTH] Plaintext authentication is disabled; use STLS or port 995.\r\n";
+constexpr std::string_view kInactivityReply = "-ERR Disconnected for inactivity.\r\n";
+// The log text of a failed login, for intrusion blockers such as fail2ban:
+// keep it as it is, their filters match it.
+constexpr std::string_view kLoginFailedText = "Login failed.";
 
 // States in which a command is accepted, as bits of a row's mask.
 enum StateBit : unsigned {
@@ -42,10 +46,19 @@ struct Session {
   // Set by the first USER or AUTH that was taken up: from then on STLS
   // would come too late to protect the credentials.
   bool credentials_begun = false;
-  bool maildrop_locked = false;
+  unsigned failed_logins = 0;
+  // A client must have logged in by then, counted from its greeting.
+  Deadline login_deadline =
+      std::chrono::steady_clock::now() + server.Config().login_timeout;
   Maildrop maildrop;
 
   unsigned State() const { return user.empty() ? kAuthorization : kTransaction; }
+  // When the next command line must be whole: the login deadline before
+  // login, the idle time-out from now (the end of the last reply) after it.
+  Deadline LineDeadline() const {
+    return user.empty() ? login_deadline
+                        : std::chrono::steady_clock::now() + server.Config().idle_timeout;
+  }
   std::string_view Line() const { return line.data(); }  // as cut after its first word
   SessionStep Reply(std::string_view text, std::string_view log_user) {
     return server.SendReply(connection, text, log_user) ? SessionStep::Continue
@@ -58,7 +71,6 @@ using Handler = SessionStep (*)(Session& session, std::string_view argument);
 
 struct CommandRow {
   std::string_view word;
-  Command code;
   std::size_t letters;          // compared at the line's start, without case
   unsigned states;              // StateBit mask
   std::size_t argument_offset;  // the argument starts at this byte of the line
@@ -88,6 +100,32 @@ int ReadNumber(std::string_view text) {
 
 bool TooLong(std::string_view argument) { return argument.size() >= kNumberArgumentSize; }
 
+// Ends the session after a line that did not come whole. A time-out is not
+// QUIT: the marked messages stay, and the caller gives back the lock.
+SessionStep EndAfterFailedRead(Session& session, ReadResult result) {
+  if (result == ReadResult::TooLong) session.connection.SendText(kTooLongReply);
+  if (result == ReadResult::TimedOut) {
+    session.Reply(kInactivityReply);
+    session.server.Log().WriteLog(LogCategory::Info,
+                                  session.user.empty() ? kNotLoggedIn : session.user,
+                                  session.connection.PeerAddress(),
+                                  "Disconnected for inactivity.");
+  }
+  return SessionStep::End;
+}
+
+// A wrong name or password: one log line for intrusion blockers, the reply
+// only after kFailedLoginDelay (a wait that holds no lock and ends at once
+// at the stop), and after kMaxFailedLogins the end of the connection.
+SessionStep FailLogin(Session& session, const std::string& user) {
+  session.server.Log().WriteLog(LogCategory::Warning, user, session.connection.PeerAddress(),
+                                kLoginFailedText);
+  if (!session.server.WaitWhileRunning(kFailedLoginDelay)) return SessionStep::End;
+  const SessionStep step = session.Reply(
+      FormatText("-ERR [AUTH] Password supplied for \"%s\" is incorrect.\r\n", user.c_str()));
+  return ++session.failed_logins < kMaxFailedLogins ? step : SessionStep::End;
+}
+
 SessionStep HandleUser(Session& session, std::string_view argument) {
   if (!session.server.LoginAllowed(session.connection)) {
     session.pending_user.clear();
@@ -110,14 +148,12 @@ SessionStep LogIn(Session& session, const std::string& user, std::string_view pa
   switch (OpenMaildrop(session.server, user, password, session.maildrop)) {
     case OpenResult::LoggedIn:
       session.user = user;
-      session.maildrop_locked = true;
       return session.Reply(FormatText("+OK %s has %u messages (%llu octets).\r\n",
                                       session.user.c_str(), session.maildrop.RemainingCount(),
                                       static_cast<unsigned long long>(
                                           session.maildrop.RemainingOctets())));
     case OpenResult::BadLogin:
-      return session.Reply(
-          FormatText("-ERR [AUTH] Password supplied for \"%s\" is incorrect.\r\n", user.c_str()));
+      return FailLogin(session, user);
     case OpenResult::LockBusy:
       return session.Reply("-ERR [IN-USE] Lock busy! Is another session active?\r\n");
     case OpenResult::TableFull:
@@ -158,13 +194,14 @@ bool EqualsWithoutCase(std::string_view text, std::string_view word) {
 }
 
 // The line that answers AUTH PLAIN's empty challenge ("+ "), masked in the
-// log like a password. False when the client is gone or the line is too long.
+// log like a password. False when the session must end: the client is gone,
+// the line is too long or did not come in time.
 bool ReadSaslResponse(Session& session, std::string& response) {
   if (session.Reply("+ \r\n") != SessionStep::Continue) return false;
   std::array<char, kSaslResponseLineSize> line{};
-  std::size_t received = 0;
-  if (!session.connection.ReadLine(line, received)) {
-    if (received != 0) session.connection.SendText(kTooLongReply);
+  const ReadResult result = session.connection.ReadLine(line, session.LineDeadline());
+  if (result != ReadResult::Line) {
+    EndAfterFailedRead(session, result);
     return false;
   }
   session.server.Log().WriteLog(LogCategory::Received, kNotLoggedIn,
@@ -293,20 +330,20 @@ constexpr unsigned kBothStates = kAuthorization | kTransaction;
 
 // Compared in this order; the first row whose letters begin the line wins.
 constexpr std::array<CommandRow, 14> kCommands{{
-    {"USER", Command::User, 4, kAuthorization, 5, HandleUser},
-    {"PASS", Command::Pass, 4, kAuthorization, 5, HandlePass},
-    {"QUIT", Command::Quit, 4, kBothStates, 5, HandleQuit},
-    {"NOOP", Command::Noop, 4, kBothStates, 5, HandleNoop},
-    {"STAT", Command::Stat, 4, kTransaction, 5, HandleStat},
-    {"LIST", Command::List, 4, kTransaction, 5, HandleList},
-    {"RETR", Command::Retr, 4, kTransaction, 5, HandleRetr},
-    {"UIDL", Command::Uidl, 4, kTransaction, 5, HandleUidl},
-    {"TOP", Command::Top, 3, kTransaction, 4, HandleTop},
-    {"DELE", Command::Dele, 4, kTransaction, 5, HandleDele},
-    {"RSET", Command::Rset, 4, kTransaction, 5, HandleRset},
-    {"CAPA", Command::Capa, 4, kBothStates, 5, HandleCapa},
-    {"STLS", Command::Stls, 4, kAuthorization, 5, HandleStls},
-    {"AUTH", Command::Auth, 4, kAuthorization, 5, HandleAuth},
+    {"USER", 4, kAuthorization, 5, HandleUser},
+    {"PASS", 4, kAuthorization, 5, HandlePass},
+    {"QUIT", 4, kBothStates, 5, HandleQuit},
+    {"NOOP", 4, kBothStates, 5, HandleNoop},
+    {"STAT", 4, kTransaction, 5, HandleStat},
+    {"LIST", 4, kTransaction, 5, HandleList},
+    {"RETR", 4, kTransaction, 5, HandleRetr},
+    {"UIDL", 4, kTransaction, 5, HandleUidl},
+    {"TOP", 3, kTransaction, 4, HandleTop},
+    {"DELE", 4, kTransaction, 5, HandleDele},
+    {"RSET", 4, kTransaction, 5, HandleRset},
+    {"CAPA", 4, kBothStates, 5, HandleCapa},
+    {"STLS", 4, kAuthorization, 5, HandleStls},
+    {"AUTH", 4, kAuthorization, 5, HandleAuth},
 }};
 
 bool BeginsWithoutCase(std::string_view text, std::string_view word, std::size_t letters) {
@@ -344,12 +381,9 @@ bool LineTooLong(const Session& session) {
 // Reads, logs and answers one command line.
 SessionStep ServeOneCommand(Session& session) {
   session.line.fill('\0');
-  std::size_t received = 0;
-  if (!session.connection.ReadLine(session.line, received) || LineTooLong(session)) {
-    // Part of a line came, but no line end within the limit: say so and end.
-    if (received != 0) session.connection.SendText(kTooLongReply);
-    return SessionStep::End;
-  }
+  const ReadResult result = session.connection.ReadLine(session.line, session.LineDeadline());
+  if (result != ReadResult::Line) return EndAfterFailedRead(session, result);
+  if (LineTooLong(session)) return EndAfterFailedRead(session, ReadResult::TooLong);
   session.server.Log().WriteLog(LogCategory::Received,
                                 session.user.empty() ? kNotLoggedIn : session.user,
                                 session.connection.PeerAddress(), session.Line());
@@ -362,11 +396,6 @@ SessionStep ServeOneCommand(Session& session) {
 
 }  // namespace
 
-Command RecognizeCommand(std::string_view text) {
-  const CommandRow* row = FindRow(text);
-  return row == nullptr ? Command::Unknown : row->code;
-}
-
 void RunSession(PopServer& server, Socket& connection) {
   if (!connection.SendText(kGreeting)) {
     server.CloseConnection(connection);
@@ -376,7 +405,6 @@ void RunSession(PopServer& server, Socket& connection) {
   while (!server.Stopping() && ServeOneCommand(session) == SessionStep::Continue) {
   }
   ReleaseMaildrop(session.maildrop);
-  if (!session.user.empty() && session.maildrop_locked) UnlockUser(server, session.user);
   server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
                         connection.PeerAddress(), "disconnected.");
   server.CloseConnection(connection);

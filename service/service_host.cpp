@@ -120,7 +120,9 @@ class ServiceState {
   }
   void ReportCurrent() const { Report(!running ? "stop pending" : paused ? "paused" : "running"); }
 
+  // A second stop signal while stopping changes nothing.
   void Stop(PopServer& server) {
+    if (!running) return ReportCurrent();
     sd_notify(0, "STOPPING=1\nSTATUS=stop pending");
     running = false;
     server.RequestStop();

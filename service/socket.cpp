@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "tls_context.h"
 
@@ -28,25 +29,86 @@ bool WaitReady(int fd, short events, Deadline deadline) {
   }
 }
 
-bool Socket::Listen(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return false;
+namespace {
+
+// Binds and listens; on failure closes `fd`, keeping errno.
+bool BindAndListen(UniqueFd& fd, const sockaddr* address, socklen_t length) {
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), kListenBacklog) != 0) {
-    return false;
+  if (::bind(fd.get(), address, length) == 0 && ::listen(fd.get(), kListenBacklog) == 0) {
+    return true;
   }
-  fd_ = std::move(fd);
-  return true;
+  const int error = errno;
+  fd.reset();
+  errno = error;
+  return false;
+}
+
+// An IPv6 socket for `address`; `dual_stack` lets it take IPv4 too.
+UniqueFd ListenIPv6(std::uint16_t port, const in6_addr& address, bool dual_stack) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return fd;
+  const int only = dual_stack ? 0 : 1;
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+    fd.reset();
+    return fd;
+  }
+  sockaddr_in6 bound{};
+  bound.sin6_family = AF_INET6;
+  bound.sin6_port = htons(port);
+  bound.sin6_addr = address;
+  BindAndListen(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
+  return fd;
+}
+
+UniqueFd ListenIPv4(std::uint16_t port, const in_addr& address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return fd;
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  bound.sin_addr = address;
+  BindAndListen(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
+  return fd;
+}
+
+// A client that vanished without a FIN (power cut, lost route) is noticed
+// by the probes and its session ends instead of holding its place.
+void KeepAlive(int fd) {
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace
+
+bool Socket::Listen(std::uint16_t port, const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (address.empty()) {
+    fd_ = ListenIPv6(port, in6addr_any, true);
+    // No IPv6 on this system (or no dual-stack socket): IPv4 alone.
+    if (!fd_ && errno != EADDRINUSE && errno != EACCES) {
+      v4.s_addr = htonl(INADDR_ANY);
+      fd_ = ListenIPv4(port, v4);
+    }
+  } else if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    fd_ = ListenIPv4(port, v4);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    fd_ = ListenIPv6(port, v6, false);
+  } else {
+    errno = EINVAL;
+  }
+  return static_cast<bool>(fd_);
 }
 
 bool Socket::Accept(Socket& connection) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   int fd;
   do {
@@ -59,10 +121,29 @@ bool Socket::Accept(Socket& connection) {
   // would only hold back the last small piece of a listing or message.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::inet_ntop(AF_INET, &peer.sin_addr, connection.peer_address_.data(),
-              connection.peer_address_.size());
-  connection.peer_is_loopback_ = (ntohl(peer.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
+  KeepAlive(fd);
+  connection.SetPeer(peer);
   return true;
+}
+
+void Socket::SetPeer(const sockaddr_storage& peer) {
+  in_addr v4{};
+  if (peer.ss_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+  } else {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
+      ::inet_ntop(AF_INET6, &v6, peer_address_.data(),
+                  static_cast<socklen_t>(peer_address_.size()));
+      peer_is_loopback_ = IN6_IS_ADDR_LOOPBACK(&v6);
+      return;
+    }
+    // An IPv4 client of the dual-stack socket: shown and counted as IPv4.
+    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+  }
+  ::inet_ntop(AF_INET, &v4, peer_address_.data(),
+              static_cast<socklen_t>(peer_address_.size()));
+  peer_is_loopback_ = (ntohl(v4.s_addr) >> 24) == IN_LOOPBACKNET;
 }
 
 HandshakeResult Socket::StartTls(const TlsContext& context, Deadline deadline,
@@ -97,10 +178,11 @@ void Socket::Close() {
 }
 
 std::uint16_t Socket::LocalPort() const {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  // The port lies at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 std::size_t Socket::SendSome(const char* data, std::size_t length) {
@@ -112,9 +194,10 @@ std::size_t Socket::SendSome(const char* data, std::size_t length) {
   }
 }
 
-std::size_t Socket::ReceiveSome(char* data, std::size_t length) {
-  if (tls_) return tls_->Read(data, length, Deadline::max());
+std::size_t Socket::ReceiveSome(char* data, std::size_t length, Deadline deadline) {
+  if (tls_) return tls_->Read(data, length, deadline);
   for (;;) {
+    if (!WaitReady(fd_.get(), POLLIN, deadline)) return 0;
     const ssize_t got = ::recv(fd_.get(), data, length, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return 0;
@@ -130,55 +213,39 @@ bool Socket::SendAll(std::span<const char> data) {
   return true;
 }
 
-bool Socket::Receive(std::span<char> buffer, std::size_t* received) {
-  std::size_t count = 0;
-  while (count < buffer.size()) {
-    if (ahead_begin_ < ahead_end_) {
-      const std::size_t take = std::min(ahead_end_ - ahead_begin_, buffer.size() - count);
-      std::copy_n(ahead_.data() + ahead_begin_, take, buffer.data() + count);
-      ahead_begin_ += take;
-      count += take;
-      continue;
-    }
-    const std::size_t got = ReceiveSome(buffer.data() + count, buffer.size() - count);
-    if (got == 0) break;
-    count += got;
-  }
-  if (count == 0) return false;
-  if (received != nullptr) *received = count;
-  return true;
-}
-
-bool Socket::NextByte(char& byte) {
+bool Socket::NextByte(char& byte, Deadline deadline) {
   if (ahead_begin_ == ahead_end_) {
     ahead_begin_ = 0;
-    ahead_end_ = ReceiveSome(ahead_.data(), ahead_.size());
+    ahead_end_ = ReceiveSome(ahead_.data(), ahead_.size(), deadline);
     if (ahead_end_ == 0) return false;
   }
   byte = ahead_[ahead_begin_++];
   return true;
 }
 
-bool Socket::ReadLine(std::span<char> buffer, std::size_t& received) {
-  received = 0;
-  if (buffer.size() < 2) return false;
+ReadResult Socket::ReadLine(std::span<char> buffer, Deadline deadline) {
+  if (buffer.size() < 2) return ReadResult::TooLong;
+  // A receive that gave nothing by the deadline timed out; one that gave
+  // nothing before it met a close or an error.
+  const auto failed = [deadline] {
+    return std::chrono::steady_clock::now() >= deadline ? ReadResult::TimedOut
+                                                        : ReadResult::Closed;
+  };
   std::size_t position = 0;
   for (;;) {
     char byte;
-    if (!NextByte(byte)) return false;
-    ++received;
+    if (!NextByte(byte, deadline)) return failed();
     if (byte == '\r') {
-      if (!NextByte(byte)) return false;  // the CR's partner, normally LF, is dropped
-      ++received;
+      if (!NextByte(byte, deadline)) return failed();  // the CR's partner, normally LF, is dropped
       buffer[position] = '\0';
-      return true;
+      return ReadResult::Line;
     }
     if (byte == '\n') {
       buffer[position] = '\0';
-      return true;
+      return ReadResult::Line;
     }
     buffer[position++] = byte;
-    if (position == buffer.size() - 1) return false;
+    if (position == buffer.size() - 1) return ReadResult::TooLong;
   }
 }
 

@@ -1,4 +1,4 @@
-// One TCP stream socket over IPv4: the server's listener or one client
+// One TCP stream socket over IPv4 or IPv6: the server's listener or one client
 // connection. All byte transfer goes through ReceiveSome and SendSome, which
 // go straight to the socket or, once TLS has started, through TlsStream.
 #pragma once
@@ -21,6 +21,14 @@ namespace tarnel {
 
 class TlsContext;
 
+// How a ReadLine ended.
+enum class ReadResult {
+  Line,      // a whole line is in the buffer
+  Closed,    // the peer closed, or an error, before the line was whole
+  TooLong,   // the buffer filled before the line end; the rest stays unread
+  TimedOut,  // the deadline passed before the line was whole
+};
+
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or has failed,
 // which the next call on it then reports. False when `deadline` passed
 // first; Deadline::max() waits without end.
@@ -32,11 +40,14 @@ class Socket {
   Socket(Socket&&) noexcept = default;
   Socket& operator=(Socket&&) noexcept = default;
 
-  // Binds to `port` on every local IPv4 address (SO_REUSEADDR, so only a
-  // live listener blocks the port) and listens with kListenBacklog. Port 0
-  // lets the kernel choose; LocalPort() tells which. On failure no socket
-  // is left open.
-  bool Listen(std::uint16_t port);
+  // Binds to `port` on `address`, a numeric IPv4 or IPv6 address (an IPv6
+  // one takes IPv6 connections only), and listens with kListenBacklog.
+  // Without an address: every address of both families through one
+  // dual-stack IPv6 socket, or every IPv4 address where the system has no
+  // IPv6. SO_REUSEADDR, so only a live listener blocks the port. Port 0 lets
+  // the kernel choose; LocalPort() tells which. On failure no socket is left
+  // open.
+  bool Listen(std::uint16_t port, const std::string& address = {});
 
   // Blocks until a client connects and hands it to `connection`; false once
   // this listener is shut down or closed.
@@ -54,9 +65,10 @@ class Socket {
   int Handle() const { return fd_.get(); }
   std::uint16_t LocalPort() const;
 
-  // The peer's address in dotted decimal (empty for a listener).
+  // The peer's address as text: dotted decimal for IPv4 and for IPv4-mapped
+  // IPv6 peers, RFC 5952 text for the other IPv6 peers (empty for a listener).
   std::string_view PeerAddress() const { return peer_address_.data(); }
-  // True when the peer connected from a loopback address (127.0.0.0/8).
+  // True when the peer connected from a loopback address (127.0.0.0/8, ::1).
   bool PeerIsLoopback() const { return peer_is_loopback_; }
 
   // Makes this connection a TLS server connection with a new session of
@@ -71,29 +83,26 @@ class Socket {
   bool SendAll(std::span<const char> data);
   bool SendText(std::string_view text) { return SendAll(text); }
 
-  // Fills `buffer` completely unless the peer closes or an error comes
-  // first. True when at least one byte arrived; `received` (if given) holds
-  // the count.
-  bool Receive(std::span<char> buffer, std::size_t* received = nullptr);
-
   // Reads one line ended by LF, or by CR and whatever single byte follows
-  // it, into `buffer` as a zero-terminated text without its terminator.
-  // Fails on a closed connection, an error, or when the line reaches
-  // buffer.size() - 1 bytes without its end (so at most size - 2 content
-  // bytes fit); the rest of such a line stays unread. `received` counts the
-  // bytes this call took in: 0 means the peer was gone before the line began.
-  bool ReadLine(std::span<char> buffer, std::size_t& received);
+  // it, into `buffer` as a zero-terminated text without its terminator. The
+  // whole line must arrive by `deadline`, however it trickles in. A line
+  // that reaches buffer.size() - 1 bytes without its end is TooLong (so at
+  // most size - 2 content bytes fit).
+  ReadResult ReadLine(std::span<char> buffer, Deadline deadline = Deadline::max());
 
  private:
-  // One receive of at most `length` bytes into `data`; 0 on close or error.
-  std::size_t ReceiveSome(char* data, std::size_t length);
+  // One receive of at most `length` bytes into `data`, waiting until
+  // `deadline`; 0 on close, error or time-out.
+  std::size_t ReceiveSome(char* data, std::size_t length, Deadline deadline);
   std::size_t SendSome(const char* data, std::size_t length);
-  bool NextByte(char& byte);
+  bool NextByte(char& byte, Deadline deadline);
+  // Takes the accepted peer's address.
+  void SetPeer(const sockaddr_storage& peer);
 
   UniqueFd fd_;
   // Declared after fd_, so destroyed while the socket is still open.
   std::unique_ptr<TlsStream> tls_;
-  std::array<char, INET_ADDRSTRLEN> peer_address_{};
+  std::array<char, INET6_ADDRSTRLEN> peer_address_{};
   bool peer_is_loopback_ = false;
   // Bytes received but not yet taken: lines are read from here, not one
   // system call per byte.

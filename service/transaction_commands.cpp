@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "message_writer.h"
 #include "pop_server.h"
@@ -16,6 +18,7 @@ namespace tarnel {
 namespace {
 
 constexpr std::size_t kUidSuffixLength = 4;  // ".eml" drops out of the unique id
+constexpr std::string_view kNotRemovedReply = "-ERR Some deleted messages not removed.\r\n";
 
 SessionStep StepAfter(bool sent) { return sent ? SessionStep::Continue : SessionStep::End; }
 
@@ -46,6 +49,15 @@ SessionStep ReplyNoSuchMessage(PopServer& server, Socket& connection, int number
       connection, FormatText("-ERR Message %d does not exist.\r\n", number), user));
 }
 
+// A message that cannot be sent whole gets no terminator: the session ends,
+// so the client sees a broken transfer instead of taking part of a message
+// for all of it.
+SessionStep CutTransfer(PopServer& server, Socket& connection, std::string_view user,
+                        const std::string& reason) {
+  server.Log().WriteLog(LogCategory::Error, user, connection.PeerAddress(), reason);
+  return SessionStep::End;
+}
+
 ByteSink SinkOf(Socket& connection) {
   return [&connection](std::span<const char> bytes) { return connection.SendAll(bytes); };
 }
@@ -59,19 +71,28 @@ std::string FormatText(const char* format, ...) {
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   va_end(arguments);
   if (length < 0) return {};
-  return std::string(text.data(), std::min<std::size_t>(length, text.size() - 1));
+  return std::string(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
 }
 
 SessionStep SignOff(PopServer& server, Socket& connection, Maildrop& maildrop,
                     std::string_view user) {
-  const std::string reply =
-      FormatText("+OK Pop server at %s signing off.\r\n", server.ComputerName().c_str());
-  if (!server.SendReply(connection, reply, user)) return SessionStep::End;
+  bool all_removed = true;
   for (const MessageEntry& entry : maildrop.Entries()) {
-    // A file that cannot be deleted is offered again at the next login.
-    if (entry.deleted) ::unlink(MessagePath(maildrop, entry).c_str());
+    if (!entry.deleted) continue;
+    const std::string path = MessagePath(maildrop, entry);
+    // A file someone else removed meanwhile is gone as asked.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+    const int error = errno;
+    all_removed = false;
+    server.Log().WriteLog(LogCategory::Error, user, connection.PeerAddress(),
+                          "Cannot remove " + path + ": " + std::strerror(error) + ".");
   }
-  return SessionStep::Continue;
+  // The reply tells the truth: a message not removed comes back at the next login.
+  const std::string reply =
+      all_removed
+          ? FormatText("+OK Pop server at %s signing off.\r\n", server.ComputerName().c_str())
+          : std::string(kNotRemovedReply);
+  return StepAfter(server.SendReply(connection, reply, user));
 }
 
 SessionStep ResetMarks(PopServer& server, Socket& connection, Maildrop& maildrop,
@@ -120,13 +141,20 @@ SessionStep RetrieveMessage(PopServer& server, Socket& connection, Maildrop& mai
   // The transfer's buffers exist only while it runs.
   MemoryBlock chunk = server.AllocMemory(kChunkSize);
   MemoryBlock gather = server.AllocMemory(kChunkSize);
-  ReplyStream out({gather.As<char>(), gather.size()}, SinkOf(connection), true);
-  if (chunk && gather) {
-    SendMessageText(file.get(), static_cast<std::uint64_t>(status.st_size), line_count,
-                    {chunk.As<char>(), chunk.size()}, server.Config().transfer_pause, out);
+  const std::string path = MessagePath(maildrop, entry);
+  if (!chunk || !gather) {
+    return CutTransfer(server, connection, user, "No memory to send " + path + ".");
   }
-  if (!gather) return StepAfter(connection.SendText(".\r\n"));
-  return StepAfter(out.Finish());
+  ReplyStream out({gather.As<char>(), gather.size()}, SinkOf(connection), true);
+  switch (SendMessageText(file.get(), static_cast<std::uint64_t>(status.st_size), line_count,
+                          {chunk.As<char>(), chunk.size()}, server.Config().transfer_pause,
+                          out)) {
+    case TransferEnd::Complete: return StepAfter(out.Finish());
+    case TransferEnd::SendFailed: return SessionStep::End;
+    case TransferEnd::ReadFailed:
+      return CutTransfer(server, connection, user, "Cannot read " + path + " to its end.");
+  }
+  return SessionStep::End;
 }
 
 SessionStep ListMessages(PopServer& server, Socket& connection, Maildrop& maildrop, int number,

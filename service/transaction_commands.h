@@ -20,8 +20,9 @@ enum class SessionStep { Continue, End };
 // printf-style formatting of one reply line.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// QUIT: the sign-off reply, then the files of the marked messages are
-// deleted. End when the reply could not be sent (nothing deleted then).
+// QUIT: removes the files of the marked messages, then replies: the
+// sign-off when every one is gone, "-ERR Some deleted messages not
+// removed." (with an ERR line per file and its reason) otherwise.
 SessionStep SignOff(PopServer& server, Socket& connection, Maildrop& maildrop,
                     std::string_view user);
 
@@ -35,6 +36,8 @@ SessionStep MarkDeleted(PopServer& server, Socket& connection, Maildrop& maildro
 
 // RETR n (line_count kWholeMessage) and TOP n lines. End when the file cannot
 // be opened, its path is too long, or the reply or terminator cannot be sent.
+// A file that cannot be read to its end (or no memory for the transfer)
+// ends the session with an ERR line and without the terminator.
 SessionStep RetrieveMessage(PopServer& server, Socket& connection, Maildrop& maildrop,
                             int number, int line_count, std::string_view user);
 

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -24,6 +25,7 @@
 #include "main_dialog.h"
 #include "password_scramble.h"
 #include "program_folder.h"
+#include "translations.h"
 #include "test_support.h"
 #include "user_list.h"
 
@@ -82,6 +84,7 @@ struct Box {
   QString title;
   QString text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
 };
 
 // Answers the next message box with `answer`, noting what it showed.
@@ -89,7 +92,10 @@ Step AnswerBox(QMessageBox::StandardButton answer, Box* seen = nullptr) {
   return [answer, seen](QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
     if (!box) return false;
-    if (seen) *seen = {box->windowTitle(), box->text(), box->icon()};
+    if (seen) {
+      *seen = {box->windowTitle(), box->text(), box->icon(),
+               box->standardButton(box->defaultButton())};
+    }
     ClickLater(box->button(answer));
     return true;
   };
@@ -116,7 +122,7 @@ Step CancelUserDialog() {
   };
 }
 
-std::string UserLine(const std::string& name, const std::string& password) {
+std::string StoredLine(const std::string& name, const std::string& password) {
   return name + ":" + ScramblePassword(password) + "\r\n";
 }
 
@@ -160,7 +166,7 @@ class ConfToolTest : public QObject {
 
   UserTable SavedUsers() {
     UserTable table;
-    LoadUserTable(Path("userlist.txt"), table);
+    table.Parse(ReadFile(Path("userlist.txt")));
     return table;
   }
 
@@ -168,6 +174,8 @@ class ConfToolTest : public QObject {
   void init() {
     folder_ = std::make_unique<TempFolder>();
     ProgramFolder::Override(folder_->path().string());
+    // The default folders exist, so OK asks nothing about them.
+    for (const char* name : {"MailBox", "Drop", "Backup"}) fs::create_directory(Path(name));
   }
   void cleanup() {
     dialog_.reset();
@@ -179,7 +187,7 @@ class ConfToolTest : public QObject {
     const std::string base = ProgramFolder::GetFolder();
     const ToolSettings shown = Find<DirectoriesPage>(nullptr)->TakeFields();
     QCOMPARE(shown.mailbox, base + "MailBox");
-    QCOMPARE(shown.drop, std::string("C:\\Inetpub\\mailroot\\Drop"));
+    QCOMPARE(shown.drop, base + "Drop");
     QCOMPARE(shown.backup, base + "Backup");
     QCOMPARE(shown.logfile, base + "pop.log");
     QCOMPARE(UserList()->count(), 0);
@@ -187,20 +195,61 @@ class ConfToolTest : public QObject {
     PressOk();
     QVERIFY(!dialog_->isVisible());
     QCOMPARE(ReadFile(Path("tarnel.ini")),
-             "[TARNEL]\r\nMailBox=" + base + "MailBox\r\nDrop=C:\\Inetpub\\mailroot\\Drop\r\n"
+             "[TARNEL]\r\nMailBox=" + base + "MailBox\r\nDrop=" + base + "Drop\r\n"
              "Backup=" + base + "Backup\r\nLogFile=" + base + "pop.log\r\n");
-    QVERIFY(fs::is_directory(Path("MailBox")));
-    QVERIFY(fs::is_directory(Path("Backup")));
     QVERIFY(!fs::exists(Path("pop.log")));
-    QCOMPARE(ReadFile(Path("userlist.txt")), std::string());
-    QCOMPARE(ReadFile(Path("filter.txt")), std::string());
+    // Nothing was edited there: no users list or filter appears.
+    QVERIFY(!fs::exists(Path("userlist.txt")));
+    QVERIFY(!fs::exists(Path("filter.txt")));
   }
 
-  void okWithoutChangesRewritesAllFiles() {
+  void missingFoldersAreOfferedForCreation() {
+    for (const char* name : {"MailBox", "Drop", "Backup"}) fs::remove(Path(name));
+    WriteFile(Path("tarnel.ini"), "[TARNEL]\r\nBackup=" + Path("no/such/Backup") + "\r\n");
+    OpenDialog();
+    Box seen;
+    {
+      ModalScript script({AnswerBox(QMessageBox::Ok, &seen)});
+      PressOk();
+      QVERIFY(script.Finished());
+    }
+    QCOMPARE(seen.text, QString::fromStdString("Backup: " + Path("no/such/Backup") +
+                                               " does not exist, and its parent folder is "
+                                               "missing or not writable"));
+    QVERIFY(dialog_->isVisible());
+    Find<QLineEdit>("backup")->setText("relative/Backup");
+    {
+      ModalScript script({AnswerBox(QMessageBox::Ok, &seen)});
+      PressOk();
+      QVERIFY(script.Finished());
+    }
+    QVERIFY(seen.text.contains("no absolute path"));
+    Find<QLineEdit>("backup")->setText(QString::fromStdString(Path("Backup")));
+    {
+      ModalScript script({AnswerBox(QMessageBox::Cancel, &seen)});
+      PressOk();
+      QVERIFY(script.Finished());
+    }
+    QCOMPARE(seen.text, QString::fromStdString("次のフォルダがありません。作成しますか？\n" +
+                                               Path("MailBox") + "\n" + Path("Drop") + "\n" +
+                                               Path("Backup")));
+    QCOMPARE(seen.default_button, QMessageBox::Yes);
+    QVERIFY(dialog_->isVisible());
+    QVERIFY(!fs::exists(Path("MailBox")));
+    {
+      ModalScript script({AnswerBox(QMessageBox::Yes)});
+      PressOk();
+      QVERIFY(script.Finished());
+    }
+    QVERIFY(!dialog_->isVisible());
+    for (const char* name : {"MailBox", "Drop", "Backup"}) QVERIFY(fs::is_directory(Path(name)));
+  }
+
+  void okWithoutChangesKeepsTheUsersAndFilterAsTheyAre() {
     WriteFile(Path("tarnel.ini"),
               "; kept\r\n[other]\r\nx=1\r\n[TARNEL]\r\nMailBox=" + Path("mail") +
                   "\r\nBackup=\r\n");  // Backup present but empty
-    const std::string users = UserLine("alice", "secret") + UserLine("Bob", "pa:ss");
+    const std::string users = StoredLine("alice", "secret") + StoredLine("Bob", "pa:ss");
     WriteFile(Path("userlist.txt"), users);
     const std::string filter = "[a@example.com]\r\nalice\r\n[default]\r\nBob\r\n";
     WriteFile(Path("filter.txt"), filter);
@@ -209,25 +258,30 @@ class ConfToolTest : public QObject {
     QCOMPARE(Find<DirectoriesPage>(nullptr)->TakeFields().backup, std::string());
     QCOMPARE(ListedNames(UserList()), (QStringList{"alice", "Bob"}));
     QCOMPARE(UserList()->currentRow(), 0);
+    ModalScript create({AnswerBox(QMessageBox::Yes)});  // the folder "mail"
     PressOk();
+    QVERIFY(create.Finished());
 
     const std::string ini = ReadFile(Path("tarnel.ini"));
     QVERIFY(ini.find("; kept\r\n[other]\r\nx=1\r\n") == 0);
     QVERIFY(ini.find("MailBox=" + Path("mail") + "\r\n") != std::string::npos);
     QVERIFY(ini.find("Backup=\r\n") != std::string::npos);
-    QVERIFY(ini.find("Drop=C:\\Inetpub\\mailroot\\Drop\r\n") != std::string::npos);
+    QVERIFY(ini.find("Drop=" + ProgramFolder::GetFolder() + "Drop\r\n") != std::string::npos);
     QVERIFY(ini.find("LogFile=" + ProgramFolder::GetFolder() + "pop.log\r\n") != std::string::npos);
     QVERIFY(fs::is_directory(Path("mail")));
 
-    struct stat info {};
-    QCOMPARE(::stat(Path("userlist.txt").c_str(), &info), 0);
-    QCOMPARE(info.st_mode & 0777, 0600u);
-    std::string password;
-    QVERIFY(FindUserPassword(Path("userlist.txt"), "alice", password));
-    QCOMPARE(password, std::string("secret"));
-    QVERIFY(FindUserPassword(Path("userlist.txt"), "Bob", password));
-    QCOMPARE(password, std::string("pa:ss"));
+    // No fresh scrambling when nothing changed: the file stays byte for byte.
+    QCOMPARE(ReadFile(Path("userlist.txt")), users);
     QCOMPARE(ReadFile(Path("filter.txt")), filter);
+
+    // A second OK with nothing changed rewrites nothing at all.
+    const auto written = fs::last_write_time(Path("tarnel.ini"));
+    const auto users_inode = fs::status(Path("userlist.txt")).permissions();
+    OpenDialog();
+    PressOk();
+    QVERIFY(!dialog_->isVisible());
+    QCOMPARE(fs::last_write_time(Path("tarnel.ini")), written);
+    QCOMPARE(fs::status(Path("userlist.txt")).permissions(), users_inode);
   }
 
   void cancelWritesNothing_data() {
@@ -238,7 +292,7 @@ class ConfToolTest : public QObject {
   }
   void cancelWritesNothing() {
     QFETCH(int, way);
-    const std::string users = UserLine("alice", "a") + UserLine("bob", "b");
+    const std::string users = StoredLine("alice", "a") + StoredLine("bob", "b");
     WriteFile(Path("userlist.txt"), users);
     WriteFile(Path("filter.txt"), "[x@example.com]\r\nalice\r\n");
     OpenDialog();
@@ -302,7 +356,7 @@ class ConfToolTest : public QObject {
     QFETCH(QString, name);
     QFETCH(QString, password);
     QFETCH(QString, message);
-    WriteFile(Path("userlist.txt"), UserLine("alice", "a"));
+    WriteFile(Path("userlist.txt"), StoredLine("alice", "a"));
     OpenDialog();
 
     Box seen;
@@ -323,7 +377,7 @@ class ConfToolTest : public QObject {
       return;
     }
     QCOMPARE(ListedNames(UserList()), (QStringList{"alice", name}));
-    QCOMPARE(UserList()->currentRow(), 0);
+    QCOMPARE(UserList()->currentRow(), 1);  // the new user is selected
     PressOk();
     // The service finds both users in the file the tool wrote.
     std::string found;
@@ -343,7 +397,7 @@ class ConfToolTest : public QObject {
   void overwriteQuestion() {
     QFETCH(int, answer);
     QFETCH(QString, password);
-    WriteFile(Path("userlist.txt"), UserLine("bob", "b") + UserLine("alice", "old"));
+    WriteFile(Path("userlist.txt"), StoredLine("bob", "b") + StoredLine("alice", "old"));
     OpenDialog();
 
     Box seen;
@@ -365,6 +419,7 @@ class ConfToolTest : public QObject {
     QVERIFY(script.Finished());
     QCOMPARE(seen.text, QString("ユーザ：alice は既に存在します。\n"
                                 "パスワードを上書きしてもよろしいですか？"));
+    QCOMPARE(seen.default_button, QMessageBox::No);
     if (answer == QMessageBox::Cancel) QCOMPARE(left_in_name, QString("alice/new"));
     PressOk();
     const UserTable saved = SavedUsers();
@@ -374,13 +429,14 @@ class ConfToolTest : public QObject {
 
   void resetPasswordKeepsPosition() {
     WriteFile(Path("userlist.txt"),
-              UserLine("a", "1") + UserLine("b", "2") + UserLine("c", "3"));
+              StoredLine("a", "1") + StoredLine("b", "2") + StoredLine("c", "3"));
     OpenDialog();
     UserList()->setCurrentRow(1);
 
     QString title, name_shown, password_shown;
     bool password_focused = false;
     bool password_masked = false;
+    bool name_read_only = false;
     ModalScript script({[&](QWidget* modal) {
                           auto* dialog = qobject_cast<AddUserDialog*>(modal);
                           if (!dialog) return false;
@@ -390,11 +446,11 @@ class ConfToolTest : public QObject {
                           password_shown = password->text();
                           password_focused = dialog->focusWidget() == password;
                           password_masked = password->echoMode() == QLineEdit::Password;
+                          name_read_only = dialog->findChild<QLineEdit*>("userName")->isReadOnly();
                           password->setText("two");
                           ClickLater(dialog->findChild<QPushButton*>("okButton"));
                           return true;
-                        },
-                        AnswerBox(QMessageBox::Yes)});
+                        }});
     Press("resetButton");
     QVERIFY(script.Finished());
     QCOMPARE(title, QString("パスワードの再設定"));
@@ -402,7 +458,8 @@ class ConfToolTest : public QObject {
     QCOMPARE(password_shown, QString());  // a stored password is never shown
     QVERIFY(password_focused);
     QVERIFY(password_masked);
-    QCOMPARE(UserList()->currentRow(), 0);
+    QVERIFY(name_read_only);
+    QCOMPARE(UserList()->currentRow(), 1);  // a plain reset asks nothing and keeps the row
 
     PressOk();
     const UserTable saved = SavedUsers();
@@ -413,7 +470,7 @@ class ConfToolTest : public QObject {
 
   void deleteUsers() {
     WriteFile(Path("userlist.txt"),
-              UserLine("a", "1") + UserLine("b", "2") + UserLine("c", "3"));
+              StoredLine("a", "1") + StoredLine("b", "2") + StoredLine("c", "3"));
     OpenDialog();
 
     UserList()->setCurrentRow(1);
@@ -424,6 +481,7 @@ class ConfToolTest : public QObject {
       QVERIFY(script.Finished());
     }
     QCOMPARE(seen.text, QString("bを削除します。"));
+    QCOMPARE(seen.default_button, QMessageBox::No);
     QCOMPARE(ListedNames(UserList()), (QStringList{"a", "b", "c"}));
     {
       ModalScript script({AnswerBox(QMessageBox::Yes)});
@@ -431,7 +489,7 @@ class ConfToolTest : public QObject {
       QVERIFY(script.Finished());
     }
     QCOMPARE(ListedNames(UserList()), (QStringList{"a", "c"}));
-    QCOMPARE(UserList()->currentRow(), 0);
+    QCOMPARE(UserList()->currentRow(), 1);  // the row that took b's place
     for (int left = 1; left >= 0; --left) {
       ModalScript script({AnswerBox(QMessageBox::Yes)});
       Press("deleteButton");
@@ -448,7 +506,7 @@ class ConfToolTest : public QObject {
 
   void fullTableRefusesAdd() {
     std::string lines;
-    for (int i = 0; i < 1000; ++i) lines += UserLine("u" + std::to_string(i), "p");
+    for (int i = 0; i < 1000; ++i) lines += StoredLine("u" + std::to_string(i), "p");
     WriteFile(Path("userlist.txt"), lines);
     OpenDialog();
     Box seen;
@@ -461,34 +519,160 @@ class ConfToolTest : public QObject {
     QCOMPARE(UserList()->count(), 1000);  // overwriting still works
   }
 
-  void failedSaveShowsItsMessage_data() {
-    QTest::addColumn<QString>("blocked");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("user list") << "userlist.txt" << "ユーザーリストの保存に失敗しました！";
-    QTest::newRow("filter") << "filter.txt" << "フィルタの保存に失敗しました！";
+  void unreadableFileIsNamedAndNeverWritten() {
+    // A folder in the file's place cannot be read, even by root.
+    fs::create_directory(Path("userlist.txt"));
+    WriteFile(Path("filter.txt"), "[default]\r\nalice\r\n");
+    OpenDialog();
+    auto* problems = Find<QLabel>("loadProblems");
+    QVERIFY(problems->isVisible());
+    QVERIFY(problems->text().contains(QString::fromStdString(Path("userlist.txt"))));
+    QVERIFY(problems->text().contains("Is a directory"));
+    QVERIFY(!UserList()->isEnabled());
+    Find<QLineEdit>("logFile")->setText(QString::fromStdString(Path("other.log")));
+    PressOk();
+    QVERIFY(!dialog_->isVisible());
+    QVERIFY(fs::is_directory(Path("userlist.txt")));
+    QVERIFY(ReadFile(Path("tarnel.ini")).find("LogFile=" + Path("other.log")) != std::string::npos);
   }
-  void failedSaveShowsItsMessage() {
-    QFETCH(QString, blocked);
-    QFETCH(QString, message);
-    // A folder in the file's place makes the final rename fail, even for root.
-    fs::create_directory(Path(blocked.toStdString()));
+
+  void failedWriteKeepsTheDialogOpenWithItsEdits() {
+    WriteFile(Path("userlist.txt"), StoredLine("alice", "a"));
     OpenDialog();
     Find<QPlainTextEdit>("filterText")->setPlainText("[default]\nalice");
+    fs::create_directory(Path("filter.txt"));  // the write cannot replace a folder
     Box seen;
     ModalScript script({AnswerBox(QMessageBox::Ok, &seen)});
     PressOk();
     QVERIFY(script.Finished());
     QCOMPARE(seen.title, QString("Message"));
-    QCOMPARE(seen.text, message);
     QCOMPARE(seen.icon, QMessageBox::Critical);
+    QVERIFY(seen.text.startsWith(QString::fromStdString(Path("filter.txt"))));
+    QVERIFY(seen.text.contains("Is a directory"));
+    QVERIFY(dialog_->isVisible());
+    QCOMPARE(Find<QPlainTextEdit>("filterText")->toPlainText(), QString("[default]\nalice"));
+    fs::remove(Path("filter.txt"));
+    PressOk();  // the folder gone, the same edits save
     QVERIFY(!dialog_->isVisible());
-    QVERIFY(fs::exists(Path("tarnel.ini")));
-    if (blocked == "userlist.txt") {
-      QCOMPARE(ReadFile(Path("filter.txt")), std::string("[default]\r\nalice"));
-    } else {
-      QVERIFY(fs::is_regular_file(Path("userlist.txt")));
+    QCOMPARE(ReadFile(Path("filter.txt")), std::string("[default]\r\nalice"));
+  }
+
+  void concurrentChangeIsNeverOverwritten_data() {
+    QTest::addColumn<bool>("second_dialog");
+    QTest::newRow("a script wrote the file") << false;
+    QTest::newRow("another dialog saved first") << true;
+  }
+  void concurrentChangeIsNeverOverwritten() {
+    QFETCH(bool, second_dialog);
+    const std::string base = ProgramFolder::GetFolder();
+    WriteFile(Path("tarnel.ini"), "[TARNEL]\r\nMailBox=" + base + "MailBox\r\nDrop=" + base +
+                                      "Drop\r\nBackup=" + base + "Backup\r\nLogFile=" + base +
+                                      "pop.log\r\n");
+    WriteFile(Path("userlist.txt"), StoredLine("alice", "a"));
+    OpenDialog();
+    {
+      ModalScript script({FillUser("bob", "b")});
+      Press("addButton");
+      QVERIFY(script.Finished());
     }
-    QCOMPARE(fs::is_directory(Path(blocked.toStdString())), true);
+    std::string other_save;
+    if (second_dialog) {
+      MainDialog other;
+      other.show();
+      ModalScript script({FillUser("carol", "c")});
+      other.findChild<QPushButton*>("addButton")->click();
+      QVERIFY(script.Finished());
+      other.findChild<QPushButton*>("okButton")->click();
+      QVERIFY(!other.isVisible());
+    } else {
+      WriteFile(Path("userlist.txt"), StoredLine("alice", "a") + StoredLine("carol", "c"));
+    }
+    other_save = ReadFile(Path("userlist.txt"));
+    Box seen;
+    ModalScript script({AnswerBox(QMessageBox::Ok, &seen)});
+    PressOk();
+    QVERIFY(script.Finished());
+    QVERIFY(seen.text.contains(QString::fromStdString(Path("userlist.txt"))));
+    QVERIFY(seen.text.contains("上書きしません"));
+    QVERIFY(dialog_->isVisible());
+    QCOMPARE(ListedNames(UserList()), (QStringList{"alice", "bob"}));  // edits kept
+    QCOMPARE(ReadFile(Path("userlist.txt")), other_save);               // carol kept
+    QCOMPARE(Names(SavedUsers()), (std::vector<std::string>{"alice", "carol"}));
+  }
+
+  void keyboardPathAddsAUser() {
+    OpenDialog();
+    bool typed = false;
+    ModalScript script({[&](QWidget* modal) {
+      auto* dialog = qobject_cast<AddUserDialog*>(modal);
+      if (!dialog) return false;
+      QTimer::singleShot(0, dialog, [dialog, &typed] {
+        QTest::keyClicks(dialog->focusWidget(), "dave");
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+        QTest::keyClicks(dialog->focusWidget(), "secret");
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+        typed = true;
+      });
+      return true;
+    }});
+    Press("addButton");
+    QVERIFY(script.Finished());
+    QVERIFY(typed);
+    QCOMPARE(ListedNames(UserList()), QStringList{"dave"});
+    PressOk();
+    std::string password;
+    QVERIFY(FindUserPassword(Path("userlist.txt"), "dave", password));
+    QCOMPARE(password, std::string("secret"));
+  }
+
+  void filterPageChecksAndRoutes() {
+    WriteFile(Path("userlist.txt"), StoredLine("alice", "a") + StoredLine("bob", "b"));
+    WriteFile(Path("filter.txt"), "[a@example.com]\r\nalice\r\nbob\r\n[default]\r\nalice\r\n");
+    OpenDialog();
+    auto* findings = Find<QListWidget>("filterFindings");
+    QCOMPARE(findings->count(), 0);
+    auto* address = Find<QLineEdit>("routeAddress");
+    address->setText("a@example.com");
+    QCOMPARE(Find<QLabel>("routeResult")->text(), QString("alice, bob"));
+    address->setText("other@example.com");
+    QCOMPARE(Find<QLabel>("routeResult")->text(), QString("alice"));
+
+    auto* editor = Find<QPlainTextEdit>("filterText");
+    editor->setPlainText("[a@example.com]\ncarol\n[default]\nalice\n[a@example.com]\nbob");
+    QTRY_COMPARE(findings->count(), 2);  // after the typing pause
+    QVERIFY(findings->item(0)->text().startsWith("2行目: エラー: user 'carol'"));
+    QVERIFY(findings->item(1)->text().startsWith("5行目: 警告: duplicate section"));
+    address->setText("a@example.com");
+    QCOMPARE(Find<QLabel>("routeResult")->text(), QString("carol"));
+
+    Box seen;
+    ModalScript script({AnswerBox(QMessageBox::Ok, &seen)});
+    PressOk();  // an error blocks OK
+    QVERIFY(script.Finished());
+    QCOMPARE(seen.text, QString("フィルタにエラーがあります。チェック結果を見て直してください。"));
+    QVERIFY(dialog_->isVisible());
+    QCOMPARE(Find<QTabWidget>("tabs")->currentIndex(), 2);
+    editor->setPlainText("[a@example.com]\nbob\n[default]\nalice\n[a@example.com]\nbob");
+    PressOk();  // warnings do not
+    QVERIFY(!dialog_->isVisible());
+    QCOMPARE(ReadFile(Path("filter.txt")),
+             std::string("[a@example.com]\r\nbob\r\n[default]\r\nalice\r\n[a@example.com]\r\nbob"));
+  }
+
+  void englishForEnglishLocalesJapaneseOtherwise() {
+    {
+      Translations english(*QCoreApplication::instance(), QLocale(QLocale::English));
+      OpenDialog();
+      auto* tabs = Find<QTabWidget>("tabs");
+      QCOMPARE(tabs->tabText(0), QString("Folders"));
+      QCOMPARE(tabs->tabText(1), QString("Users"));
+      QCOMPARE(Find<QPushButton>("cancelButton")->text(), QString("Cancel"));
+    }
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::Japanese)}) {
+      Translations other(*QCoreApplication::instance(), locale);
+      OpenDialog();
+      QCOMPARE(Find<QTabWidget>("tabs")->tabText(1), QString("ユーザ"));
+    }
   }
 
   void filterTextSavedByteForByte_data() {
@@ -502,8 +686,8 @@ class ConfToolTest : public QObject {
         << QByteArray("[ユーザ@example.com]\r\nx\xc2\xa0y\r\n")
         << QByteArray("[ユーザ@example.com]\r\nx\xc2\xa0y\r\n");
     QTest::newRow("empty") << QByteArray() << QByteArray();
-    QTest::newRow("cut at zero byte") << QByteArray("[default]\r\nbob\0hidden\r\n", 23)
-                                      << QByteArray("[default]\r\nbob");
+    QTest::newRow("zero byte") << QByteArray("[default]\r\nbob\0hidden\r\n", 23)
+                               << QByteArray("[default]\r\nbob\0hidden\r\n", 23);
   }
   void filterTextSavedByteForByte() {
     QFETCH(QByteArray, file);
@@ -515,6 +699,7 @@ class ConfToolTest : public QObject {
   }
 
   void enterInFilterMakesNewLine() {
+    WriteFile(Path("userlist.txt"), StoredLine("bob", "b") + StoredLine("carol", "c"));
     WriteFile(Path("filter.txt"), "[default]\r\nbob");
     OpenDialog();
     Find<QTabWidget>("tabs")->setCurrentIndex(2);

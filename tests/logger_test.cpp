@@ -61,6 +61,8 @@ TEST(LoggerTest, FieldsTagsMaskingAndLineEnds) {
       {16, "pass", "POP,u,1.2.3.4,[r]********"},
       {16, "Password", "POP,u,1.2.3.4,[r]********"},
       {16, "PAS secret", "POP,u,1.2.3.4,[r]PAS secret"},
+      {16, " PASS secret", "POP,u,1.2.3.4,[r]********"},
+      {16, "   pAsS secret", "POP,u,1.2.3.4,[r]********"},
       // AUTH keeps its mechanism; the initial response is masked.
       {16, "AUTH PLAIN AGFsaWNlAHNlY3JldA==", "POP,u,1.2.3.4,[r]AUTH PLAIN ********"},
       {16, "auth  plain  AGFsaWNl ", "POP,u,1.2.3.4,[r]auth  plain ********"},

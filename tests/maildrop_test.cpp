@@ -175,29 +175,48 @@ TEST_F(MaildropTest, PathOverLimitStopsTheListing) {
   EXPECT_EQ(maildrop_.count, 0u);
 }
 
-class ActiveUserTest : public ::testing::Test {
- protected:
-  PopServer server_{ServiceConfig{}};
-};
-
-TEST_F(ActiveUserTest, OneEntryPerNameCaseSensitive) {
-  EXPECT_EQ(LockUser(server_, "alice"), LockResult::Taken);
-  EXPECT_EQ(LockUser(server_, "alice"), LockResult::AlreadyHeld);
-  EXPECT_EQ(LockUser(server_, "Alice"), LockResult::Taken);
-  EXPECT_TRUE(UnlockUser(server_, "alice"));
-  EXPECT_FALSE(UnlockUser(server_, "alice"));
-  EXPECT_EQ(LockUser(server_, "alice"), LockResult::Taken);
+TEST(ActiveUsersTest, OnePlacePerNameCaseSensitiveGivenBackByTheLock) {
+  ActiveUsers users;
+  {
+    const UserLock alice = users.TryLock("alice");
+    EXPECT_EQ(alice.Result(), LockResult::Taken);
+    EXPECT_TRUE(alice.Held());
+    const UserLock again = users.TryLock("alice");
+    EXPECT_EQ(again.Result(), LockResult::AlreadyHeld);
+    EXPECT_FALSE(again.Held());
+    EXPECT_EQ(users.TryLock("Alice").Result(), LockResult::Taken);
+  }
+  // Leaving the scope gave the place back, and the refused lock freed nothing.
+  UserLock alice = users.TryLock("alice");
+  EXPECT_EQ(alice.Result(), LockResult::Taken);
+  UserLock moved = std::move(alice);
+  EXPECT_FALSE(alice.Held());
+  EXPECT_EQ(users.TryLock("alice").Result(), LockResult::AlreadyHeld);
+  moved.Release();
+  EXPECT_EQ(users.TryLock("alice").Result(), LockResult::Taken);
 }
 
-TEST_F(ActiveUserTest, FullTableRefusesAndNeverHoldsANameTwice) {
+TEST(ActiveUsersTest, FullTableRefusesAndNeverHoldsANameTwice) {
+  ActiveUsers users;
+  std::vector<UserLock> locks;
   for (std::uint32_t i = 0; i < kSessionLimit; ++i) {
-    ASSERT_EQ(LockUser(server_, "user" + std::to_string(i)), LockResult::Taken);
+    locks.push_back(users.TryLock("user" + std::to_string(i)));
+    ASSERT_EQ(locks.back().Result(), LockResult::Taken);
   }
-  EXPECT_EQ(LockUser(server_, "late"), LockResult::TableFull);
-  // A freed entry early in the table must not let a later name in twice.
-  EXPECT_TRUE(UnlockUser(server_, "user0"));
-  EXPECT_EQ(LockUser(server_, "user49"), LockResult::AlreadyHeld);
-  EXPECT_EQ(LockUser(server_, "late"), LockResult::Taken);
+  EXPECT_EQ(users.TryLock("late").Result(), LockResult::TableFull);
+  // A place freed early in the table must not let a later name in twice.
+  locks.front().Release();
+  EXPECT_EQ(users.TryLock("user49").Result(), LockResult::AlreadyHeld);
+  EXPECT_EQ(users.TryLock("late").Result(), LockResult::Taken);
+}
+
+TEST(ActiveUsersTest, ReleasingTheMaildropGivesThePlaceBack) {
+  ActiveUsers users;
+  Maildrop maildrop;
+  maildrop.user_lock = users.TryLock("alice");
+  ASSERT_TRUE(maildrop.user_lock.Held());
+  ReleaseMaildrop(maildrop);
+  EXPECT_EQ(users.TryLock("alice").Result(), LockResult::Taken);
 }
 
 }  // namespace

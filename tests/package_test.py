@@ -307,6 +307,9 @@ def check_installation():
         check(str(conffile) in conffiles, f"{conffile} is not a conffile: {conffiles}")
     check(Path("/etc/systemd/system/multi-user.target.wants/tarnelsvc.service").exists(),
           "the unit was not enabled")
+    examples = Path("/usr/share/doc/tarnel/examples/fail2ban")
+    for example in ("filter.d/tarnel.conf", "jail.d/tarnel.conf"):
+        check((examples / example).is_file(), f"the fail2ban example {examples / example} is missing")
 
     exec_start = shlex.split(unit_settings()["ExecStart"][-1])
     check(Path(exec_start[0]).is_file(), f"the unit starts {exec_start[0]}, which is not installed")

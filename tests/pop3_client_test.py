@@ -11,16 +11,17 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from tarnel_testing import free_port, scramble
+from tarnel_testing import accepts_connections, free_port, user_list, wait_for
 
 SERVICE = None
 
 
 class ServiceCase(unittest.TestCase):
     """Starts tarnelsvc in a fresh folder; one user "alice" with password "s3cret:x"."""
+
+    settings = ""  # more lines of tarnel.ini's [TARNEL] section
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="tarnel-pop3-")
@@ -29,11 +30,11 @@ class ServiceCase(unittest.TestCase):
         os.makedirs(self.alice)
         os.makedirs(os.path.join(self.folder, "drop"))
         with open(os.path.join(self.folder, "tarnel.ini"), "w") as ini:
-            ini.write("[TARNEL]\r\nMailBox=%s\r\nDrop=%s\r\nLogFile=%s\r\n" % (
+            ini.write("[TARNEL]\r\nMailBox=%s\r\nDrop=%s\r\nLogFile=%s\r\n%s" % (
                 self.mailbox, os.path.join(self.folder, "drop"),
-                os.path.join(self.folder, "tarnel.log")))
+                os.path.join(self.folder, "tarnel.log"), self.settings))
         with open(os.path.join(self.folder, "userlist.txt"), "w", newline="") as users:
-            users.write("alice:%s\r\nbob:%s" % (scramble("s3cret:x"), scramble("pw")))
+            users.write(user_list({"alice": "s3cret:x", "bob": "pw"}).removesuffix("\r\n"))
         self.messages = [
             b"Subject: one\r\nFrom: a@example.org\r\n\r\nfirst line\r\n.\r\n..two dots\r\nlast\r\n",
             b"Subject: two\r\n\r\nbody\r\n",
@@ -48,15 +49,9 @@ class ServiceCase(unittest.TestCase):
         self.process = subprocess.Popen(
             [SERVICE, "--dir", self.folder, "--port", str(self.port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    self.fail("tarnelsvc did not start listening")
-                time.sleep(0.02)
+        if not wait_for(lambda: self.process.poll() is not None
+                        or accepts_connections(self.port)) or self.process.poll() is not None:
+            self.fail("tarnelsvc did not start listening")
 
     def tearDown(self):
         self.process.send_signal(signal.SIGTERM)
@@ -81,11 +76,7 @@ class ServiceCase(unittest.TestCase):
         return client
 
     def wait_until(self, condition):
-        deadline = time.monotonic() + 10
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail("condition not reached in 10 s")
-            time.sleep(0.02)
+        self.assertTrue(wait_for(condition), "condition not reached in 10 s")
 
     def log_text(self):
         with open(os.path.join(self.folder, "tarnel.log"), "rb") as log:
@@ -121,8 +112,8 @@ class PoplibTest(ServiceCase):
         self.assertEqual(client.stat()[0], 3)
         client.dele(2)
         client.quit()
-        # The files go after the sign-off reply has been sent.
-        self.wait_until(lambda: sorted(os.listdir(self.alice)) == ["m0.eml", "m2.eml"])
+        # The files are gone by the time the sign-off reply arrives.
+        self.assertEqual(sorted(os.listdir(self.alice)), ["m0.eml", "m2.eml"])
 
     def test_broken_connection_deletes_nothing(self):
         client = self.login()
@@ -134,14 +125,9 @@ class PoplibTest(ServiceCase):
         client.quit()
 
     def wait_for_login(self):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                return self.login()
-            except poplib.error_proto as error:
-                if b"Lock busy" not in error.args[0] or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
+        """Logs alice in once her broken session has ended and given her lock back."""
+        self.wait_until(lambda: "alice,127.0.0.1,disconnected." in self.log_text())
+        return self.login()
 
     def test_failed_logins(self):
         for user, password in (("alice", "wrong"), ("Alice", "s3cret:x"), ("nobody", "x")):

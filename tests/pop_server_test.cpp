@@ -1,5 +1,7 @@
 #include "pop_server.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,15 +48,14 @@ struct Recorder {
 };
 Recorder Recorder::instance;
 
-const std::string kFinishing = "INF,-,(pop),POP3 Service finishing...";
-const std::string kFinishingAtCheck = "INF,(not logged in),(pop),POP3 Service finishing...";
 
 // A session that greets and then waits for the client to go.
 void EchoSession(PopServer& server, Socket& connection) {
   server.SendReply(connection, "+OK ready\r\n", "");
   std::array<char, kCommandLineSize> line;
-  std::size_t received;
-  while (connection.ReadLine(line, received)) server.SendReply(connection, "+OK\r\n", "");
+  while (connection.ReadLine(line) == ReadResult::Line) {
+    server.SendReply(connection, "+OK\r\n", "");
+  }
   server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
                         "disconnected.");
   server.CloseConnection(connection);
@@ -95,9 +96,7 @@ class PopServerTest : public ::testing::Test {
          start = end + 2) {
       const std::string line = log.substr(start, end - start);
       if (line.size() <= 20 || line[4] != '/') continue;
-      // The accept loop ends through its failed accept ("-") or, when the
-      // stop flag was set first, at its loop check ("(not logged in)").
-      texts.push_back(line.substr(20) == kFinishingAtCheck ? kFinishing : line.substr(20));
+      texts.push_back(line.substr(20));
     }
     return texts;
   }
@@ -142,6 +141,9 @@ TEST_F(PopServerTest, StopWithIdleClientEndsTheSessionFirst) {
 }
 
 TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
+  ServiceConfig config = Config();
+  config.max_sessions_per_address = kSessionLimit;
+  MakeServer(config);
   ASSERT_TRUE(server_->Start());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::uint32_t i = 0; i < kSessionLimit; ++i) {
@@ -206,6 +208,50 @@ TEST_F(PopServerTest, SessionThreadsAreReusedAndTheStopEndsIdleOnes) {
   EXPECT_TRUE(WaitFor([before] { return ThreadCount() == before - 2; })) << ThreadCount();
 }
 
+TEST_F(PopServerTest, OneAddressGetsMaxSessionsPerAddressAndOthersStillGetIn) {
+  ServiceConfig config = Config();
+  config.max_sessions_per_address = 10;
+  MakeServer(config);
+  ASSERT_TRUE(server_->Start());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    ASSERT_EQ(clients.back()->ReadLine(), "+OK ready\r\n") << i;
+  }
+  RawClient refused(server_->Port());
+  EXPECT_EQ(refused.ReadLine(), "-ERR [SYS/TEMP] Busy\r\n");
+  EXPECT_TRUE(refused.Closed());
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end() - 1),
+            (std::vector<std::string>{
+                "WAR,(not logged in),127.0.0.1,Too many sessions from this address.",
+                "POP,(not logged in),127.0.0.1,[s]-ERR [SYS/TEMP] Busy"}));
+
+  RawClient other(server_->Port(), "127.0.0.2");
+  EXPECT_EQ(other.ReadLine(), "+OK ready\r\n");
+  EXPECT_EQ(other.Command("NOOP"), "+OK\r\n");
+
+  // A session of the full address leaves; its place is free again.
+  clients.front()->Close();
+  ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 10; }));
+  RawClient again(server_->Port());
+  EXPECT_EQ(again.ReadLine(), "+OK ready\r\n");
+  StopAndReadLog();
+}
+
+TEST_F(PopServerTest, WaitWhileRunningEndsAtOnceAtTheStop) {
+  ASSERT_TRUE(server_->Start());
+  EXPECT_TRUE(server_->WaitWhileRunning(std::chrono::milliseconds(1)));
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server_->RequestStop();
+  });
+  // Ends long before its hour: the stop wakes it.
+  EXPECT_FALSE(server_->WaitWhileRunning(std::chrono::hours(1)));
+  stopper.join();
+  EXPECT_TRUE(WaitFor([] { return Recorder::instance.Saw(STATUS_STOPPED); }));
+}
+
 TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {
   ASSERT_TRUE(server_->Start());
   server_->Pause();
@@ -225,11 +271,41 @@ TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {
 
 TEST_F(PopServerTest, StopWhilePausedHandsTheHeldClientOver) {
   ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));
   server_->Pause();
   RawClient client(server_->Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Held while paused: no greeting and no "connected." line yet.
+  pollfd wait{client.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 200), 0);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"INF,-,(pop),POP3 Service Start.",
+                                               "INF,-,(pop),POP3 Service Paused."}));
+
   const std::vector<std::string> texts = StopAndReadLog();
-  EXPECT_EQ(texts.back(), "INF,-,(pop),POP3 Service was finished.");
+  // The stop handed it to a session, which greets it unless the stop's
+  // shutdown of every connection came first; either way it is closed.
+  const std::string greeting = client.ReadLine();
+  EXPECT_TRUE(greeting.empty() || greeting == "+OK ready\r\n") << greeting;
+  EXPECT_TRUE(client.Closed());
+  const auto at = [&texts](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  const auto finished = at("INF,-,(pop),POP3 Service was finished.");
+  EXPECT_EQ(finished, static_cast<std::ptrdiff_t>(texts.size()) - 1);
+  EXPECT_LT(at("INF,(not logged in),127.0.0.1,connected."),
+            at("INF,(not logged in),127.0.0.1,disconnected."));
+  EXPECT_LT(at("INF,(not logged in),127.0.0.1,disconnected."), finished);
+}
+
+TEST_F(PopServerTest, SecondStopRequestChangesNothing) {
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));
+  server_->RequestStop();
+  EXPECT_EQ(StopAndReadLog(), (std::vector<std::string>{
+                                  "INF,-,(pop),POP3 Service Start.",
+                                  "INF,-,(pop),POP3 Service running.",
+                                  "INF,-,(pop),POP3 Service finishing...",
+                                  "INF,-,(pop),POP3 Service was finished.",
+                              }));
 }
 
 TEST_F(PopServerTest, TakenPortFailsStartAndTheStopStillEnds) {
@@ -274,7 +350,7 @@ TEST_F(PopServerTest, AllocationCounterAndNotifications) {
     EXPECT_EQ(server_->AllocatedBytes(), 128);
     EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::byte x) { return x == std::byte{0}; }));
     MemoryBlock moved = std::move(a);
-    server_->FreeMemory(b);
+    b.reset();
     EXPECT_EQ(server_->AllocatedBytes(), 100);
   }
   EXPECT_EQ(server_->AllocatedBytes(), 0);

@@ -47,8 +47,12 @@ struct Exchange {
 class PopSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The Badmail folder's name, written in by hand, is no user in any letter case.
     WriteFile(folder_ / "userlist.txt", "alice:" + ScramblePassword("secret") + "\r\nbob:" +
+                                            ScramblePassword("pw") + "\r\nBadmail:" +
+                                            ScramblePassword("pw") + "\r\nBADMAIL:" +
                                             ScramblePassword("pw") + "\r\n");
+    std::filesystem::create_directories(folder_ / "mailbox/Badmail");
     std::filesystem::create_directories(alice_);
     for (std::size_t i = 0; i < kMessages.size(); ++i) {
       const std::string path = alice_ + "/m" + std::to_string(i + 1) + ".eml";
@@ -113,21 +117,11 @@ class PopSessionTest : public ::testing::Test {
   std::int64_t start_bytes_ = 0;
 };
 
-TEST(RecognizeCommandTest, FirstLettersWithoutCase) {
-  EXPECT_EQ(RecognizeCommand("USER"), Command::User);
-  EXPECT_EQ(RecognizeCommand("pAsS"), Command::Pass);
-  EXPECT_EQ(RecognizeCommand("userx"), Command::User);
-  EXPECT_EQ(RecognizeCommand("TOPS"), Command::Top);
-  EXPECT_EQ(RecognizeCommand("rset"), Command::Rset);
-  EXPECT_EQ(RecognizeCommand("USE"), Command::Unknown);
-  EXPECT_EQ(RecognizeCommand(" USER"), Command::Unknown);
-  EXPECT_EQ(RecognizeCommand(""), Command::Unknown);
-}
-
 TEST_F(PopSessionTest, AuthorizationReplies) {
   const std::string unknown = "-ERR Unknown command: ";
   const std::vector<std::vector<Exchange>> dialogues = {
-      {{"NOOP", "+OK\r\n"}, {"noop", "+OK\r\n"}},
+      {{"NOOP", "+OK\r\n"}, {"noop", "+OK\r\n"}, {"nOoPx", "+OK\r\n"}},
+      {{"USE alice", unknown + "\"USE\"\r\n"}, {"STATS", unknown + "\"STATS\"\r\n"}},
       {{"PASS secret", unknown + "\"PASS\"\r\n"}},
       {{"STAT", unknown + "\"STAT\"\r\n"}, {"list 1", unknown + "\"list\"\r\n"}},
       {{" USER alice", unknown + "\" USER\"\r\n"}, {"", unknown + "\"\"\r\n"}},
@@ -141,6 +135,10 @@ TEST_F(PopSessionTest, AuthorizationReplies) {
        {"PASS secret", unknown + "\"PASS\"\r\n"}},
       {{"USER Alice", "+OK Password required for Alice\r\n"},
        {"PASS secret", "-ERR [AUTH] Password supplied for \"Alice\" is incorrect.\r\n"}},
+      {{"USER Badmail", "+OK Password required for Badmail\r\n"},
+       {"PASS pw", "-ERR [AUTH] Password supplied for \"Badmail\" is incorrect.\r\n"},
+       {"USER BADMAIL", "+OK Password required for BADMAIL\r\n"},
+       {"PASS pw", "-ERR [AUTH] Password supplied for \"BADMAIL\" is incorrect.\r\n"}},
       {{"USER ../alice", "+OK Password required for ../alice\r\n"},
        {"PASS secret", "-ERR [AUTH] Password supplied for \"../alice\" is incorrect.\r\n"}},
       {{"USER bob", "+OK Password required for bob\r\n"},
@@ -292,6 +290,67 @@ TEST_F(PopSessionTest, QuitDeletesMarkedFilesOnly) {
   EXPECT_TRUE(std::filesystem::exists(alice_ + "/notes.txt"));
 }
 
+TEST_F(PopSessionTest, QuitThatCannotRemoveAMessageSaysSoAndLogsWhy) {
+  auto client = Login();
+  Run(*client, {{"DELE 1", "+OK Message 1 has been deleted.\r\n"},
+                {"DELE 2", "+OK Message 2 has been deleted.\r\n"}});
+  // A folder where message 2 was: its name cannot be unlinked.
+  std::filesystem::remove(alice_ + "/m2.eml");
+  std::filesystem::create_directory(alice_ + "/m2.eml");
+  Run(*client, {{"QUIT", "-ERR Some deleted messages not removed.\r\n"}});
+  EXPECT_TRUE(client->Closed());
+  // The other marked message went before the reply.
+  EXPECT_FALSE(std::filesystem::exists(alice_ + "/m1.eml"));
+  EXPECT_TRUE(std::filesystem::exists(alice_ + "/m3.eml"));
+  EXPECT_NE(ReadFile(log_path_).find(",ERR,alice,127.0.0.1,Cannot remove " + alice_ +
+                                     "/m2.eml: Is a directory.\r\n"),
+            std::string::npos);
+}
+
+TEST_F(PopSessionTest, RetrOrTopThatCannotReadTheFileEndsWithoutTerminator) {
+  // A message larger than the socket buffers, so the transfer is still
+  // reading when the file is cut short under it; the newest, so message 4.
+  const std::string big = alice_ + "/big.eml";
+  const std::string text = "Subject: big\r\n\r\n" + std::string(32 * 1024 * 1024, 'b') + "\r\n";
+  WriteFile(big, text);
+  for (const char* command : {"RETR 4", "TOP 4 5"}) {
+    SCOPED_TRACE(command);
+    auto client = Login();
+    const int small = 64 * 1024;
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    client->Send(std::string(command) + "\r\n");
+    EXPECT_EQ(client->ReadLine().rfind("+OK ", 0), 0u);
+    std::string body(64 * 1024, '\0');
+    ASSERT_GT(::recv(client->fd(), body.data(), body.size(), MSG_WAITALL), 0);
+    std::filesystem::resize_file(big, 1024);
+    std::string rest;
+    ssize_t got;
+    while ((got = ::recv(client->fd(), body.data(), body.size(), 0)) > 0) {
+      rest.append(body.data(), static_cast<std::size_t>(got));
+      rest = rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 16));
+    }
+    EXPECT_EQ(got, 0);  // closed by the server, not a time-out
+    EXPECT_FALSE(rest.ends_with("\r\n.\r\n"));
+    EXPECT_TRUE(WaitFor([this] { return server_->SessionCount() == 0; }));
+    EXPECT_NE(ReadFile(log_path_).find(",ERR,alice,127.0.0.1,Cannot read " + alice_ +
+                                       "/big.eml to its end.\r\n"),
+              std::string::npos);
+    WriteFile(big, text);
+  }
+}
+
+TEST_F(PopSessionTest, MissingUserListRefusesTheLoginAndNamesTheFile) {
+  std::filesystem::remove(folder_ / "userlist.txt");
+  auto client = Connect();
+  Run(*client, {{"USER alice", "+OK Password required for alice\r\n"},
+                {"PASS secret", "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"}});
+  const std::string line = ",ERR,-,(pop),Cannot read " + (folder_ / "userlist.txt") +
+                           ": No such file or directory.\r\n";
+  const std::string log = ReadFile(log_path_);
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
 TEST_F(PopSessionTest, QuitBeforeLoginSignsOff) {
   auto client = Connect();
   Run(*client, {{"quit", SignOff()}});
@@ -393,7 +452,10 @@ TEST_F(PopSessionTest, ConcurrentSessionsOfManyUsers) {
   for (int u = 0; u < kUsers; ++u) {
     clients.emplace_back([this, u, &good] {
       for (int round = 0; round < kRounds; ++round) {
-        RawClient client(server_->Port());
+        // Each user from its own address: one address gets only
+        // MaxSessionsPerAddress places.
+        const std::string source = "127.0.0." + std::to_string(10 + u);
+        RawClient client(server_->Port(), source.c_str());
         if (client.ReadLine().empty()) continue;
         client.Command("USER u" + std::to_string(u));
         if (client.Command("PASS p").rfind("+OK u", 0) != 0) continue;

@@ -119,6 +119,42 @@ TEST_F(ServiceConfigTest, TransferPauseInMilliseconds) {
   }
 }
 
+TEST_F(ServiceConfigTest, TimeoutsSessionsPerAddressAndListenAddresses) {
+  EXPECT_EQ(Load("[TARNEL]\r\n").error, "");
+  EXPECT_EQ(config_.login_timeout, std::chrono::seconds(180));
+  EXPECT_EQ(config_.idle_timeout, std::chrono::seconds(600));
+  EXPECT_EQ(config_.max_sessions_per_address, 10u);
+  EXPECT_EQ(config_.listen, Lines{});
+
+  EXPECT_EQ(Load("[TARNEL]\r\nLoginTimeout=2\r\nIdleTimeout=86400\r\n"
+                 "MaxSessionsPerAddress=50\r\nListen=127.0.0.1, ::1 ,::ffff:10.0.0.1\r\n")
+                .error,
+            "");
+  EXPECT_EQ(config_.login_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(config_.idle_timeout, std::chrono::seconds(86400));
+  EXPECT_EQ(config_.max_sessions_per_address, 50u);
+  EXPECT_EQ(config_.listen, (Lines{"127.0.0.1", "::1", "::ffff:10.0.0.1"}));
+
+  const std::string ini = dir_ + "tarnel.ini: ";
+  const std::string seconds = "needs a number of seconds from 1 to 86400, not ";
+  const std::string addresses = "Listen needs numeric IPv4 or IPv6 addresses separated by commas, not ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"LoginTimeout=0", "LoginTimeout " + seconds + "'0'"},
+      {"IdleTimeout=86401", "IdleTimeout " + seconds + "'86401'"},
+      {"IdleTimeout=10m", "IdleTimeout " + seconds + "'10m'"},
+      {"IdleTimeout=-5", "IdleTimeout " + seconds + "'-5'"},
+      {"MaxSessionsPerAddress=51", "MaxSessionsPerAddress needs a number from 1 to 50, not '51'"},
+      {"MaxSessionsPerAddress=0", "MaxSessionsPerAddress needs a number from 1 to 50, not '0'"},
+      {"Listen=localhost", addresses + "'localhost'"},
+      {"Listen=127.0.0.1,", addresses + "''"},
+      {"Listen=127.0.0.256", addresses + "'127.0.0.256'"},
+      {"Listen=[::1]", addresses + "'[::1]'"},
+  };
+  for (const auto& [line, error] : cases) {
+    EXPECT_EQ(Load("[TARNEL]\r\n" + line + "\r\n").error, ini + error) << line;
+  }
+}
+
 TEST_F(ServiceConfigTest, PathLongerThanTheLimitIsABadValueNotACutOne) {
   const std::string fits(kMaxPathLength, 'a');
   EXPECT_EQ(Load("[TARNEL]\r\nDrop=/" + fits.substr(1) + "\r\n").error, "");

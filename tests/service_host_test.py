@@ -93,6 +93,23 @@ class ServiceHostTest(unittest.TestCase):
         self.assertEqual(service.wait(timeout=20), 0)
         self.assertEqual(self.texts()[-1], "INF,-,(pop),POP3 Service was finished.")
 
+    def test_second_stop_signal_while_stopping_changes_nothing(self):
+        service = self.start()
+        self.expect_notification("READY=1")
+        # A logged-in idle client keeps the stop busy for a moment.
+        client = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        self.assertTrue(client.recv(100).startswith(b"+OK "))
+        service.send_signal(signal.SIGTERM)
+        self.expect_notification("STOPPING=1")
+        service.send_signal(signal.SIGINT)
+        service.send_signal(signal.SIGTERM)
+        self.assertEqual(service.wait(timeout=20), 0)
+        client.close()
+        texts = self.texts()
+        self.assertEqual(texts.count("INF,-,(pop),POP3 Service running."), 1, texts)
+        self.assertEqual(texts.count("INF,-,(pop),POP3 Service finishing..."), 1, texts)
+        self.assertEqual(texts[-1], "INF,-,(pop),POP3 Service was finished.")
+
     def test_taken_port_exits_1_with_one_line(self):
         with socket.socket() as other:
             other.bind(("0.0.0.0", self.port))
@@ -135,6 +152,19 @@ class ServiceHostTest(unittest.TestCase):
                 if logged is not None:
                     self.assertEqual(self.texts()[:2], logged)
                     os.remove(self.log)
+
+    def test_unreadable_settings_file_is_one_line(self):
+        ini = os.path.join(self.dir, "tarnel.ini")
+        os.remove(ini)
+        os.mkdir(ini)  # exists, but cannot be read as a file
+        service = self.start()
+        self.expect_notification("READY=1")
+        service.send_signal(signal.SIGTERM)
+        _, err = service.communicate(timeout=20)
+        self.assertEqual(service.returncode, 0)
+        self.assertEqual(err.splitlines(),
+                         ["tarnelsvc: warning: cannot read %s (Is a directory); running with "
+                          "empty settings" % ini])
 
     def test_bad_value_exits_64_with_one_line(self):
         self.write_ini("[TARNEL]\r\nMailBox=/%s\r\nLogFile=%s\r\n" % ("m" * 300, self.log))

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <optional>
 #include <vector>
@@ -29,42 +31,41 @@ struct Connected {
 };
 
 struct LineResult {
-  bool ok;
+  ReadResult result;
   std::string line;
-  bool any_byte;
   bool operator==(const LineResult&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const LineResult& r) {
-  return out << "{" << r.ok << ", \"" << r.line << "\", " << r.any_byte << "}";
+  return out << "{" << static_cast<int>(r.result) << ", \"" << r.line << "\"}";
 }
 
-LineResult ReadOne(Socket& socket) {
+LineResult ReadOne(Socket& socket, Deadline deadline = Deadline::max()) {
   std::array<char, kCommandLineSize> buffer;
   buffer.fill('#');
-  std::size_t received = 99999;
-  const bool ok = socket.ReadLine(buffer, received);
-  return {ok, ok ? std::string(buffer.data()) : std::string(), received != 0};
+  const ReadResult result = socket.ReadLine(buffer, deadline);
+  return {result, result == ReadResult::Line ? std::string(buffer.data()) : std::string()};
 }
 
 TEST(SocketTest, ReadLineCases) {
   const std::string l97(97, 'x'), l98(98, 'y');
+  constexpr ReadResult kLine = ReadResult::Line;
   struct Case {
     const char* name;
     std::string sent;
     bool close_after;
     std::vector<LineResult> expected;
   } cases[] = {
-      {"crlf and lf", "USER a\r\nNOOP\n", false, {{true, "USER a", true}, {true, "NOOP", true}}},
-      {"cr eats the next byte", "A\rBC\r\n", false, {{true, "A", true}, {true, "C", true}}},
-      {"empty line", "\r\n", false, {{true, "", true}}},
-      {"97 bytes fit", l97 + "\r\n", false, {{true, l97, true}}},
+      {"crlf and lf", "USER a\r\nNOOP\n", false, {{kLine, "USER a"}, {kLine, "NOOP"}}},
+      {"cr eats the next byte", "A\rBC\r\n", false, {{kLine, "A"}, {kLine, "C"}}},
+      {"empty line", "\r\n", false, {{kLine, ""}}},
+      {"97 bytes fit", l97 + "\r\n", false, {{kLine, l97}}},
       // The 98th byte fails the line; the rest of it stays for the next read.
       {"98 bytes", l98 + "\r\nNEXT\r\n", false,
-       {{false, "", true}, {true, "", true}, {true, "NEXT", true}}},
-      {"closed between lines", "QUIT\r\n", true, {{true, "QUIT", true}, {false, "", false}}},
-      {"closed inside a line", "QU", true, {{false, "", true}}},
-      {"closed after cr", "QUIT\r", true, {{false, "", true}}},
+       {{ReadResult::TooLong, ""}, {kLine, ""}, {kLine, "NEXT"}}},
+      {"closed between lines", "QUIT\r\n", true, {{kLine, "QUIT"}, {ReadResult::Closed, ""}}},
+      {"closed inside a line", "QU", true, {{ReadResult::Closed, ""}}},
+      {"closed after cr", "QUIT\r", true, {{ReadResult::Closed, ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,23 +76,80 @@ TEST(SocketTest, ReadLineCases) {
   }
 }
 
-TEST(SocketTest, ReceiveSendAndPeerAddress) {
+TEST(SocketTest, TheDeadlineHoldsForTheWholeLineHoweverItTrickles) {
+  Connected pair;
+  ASSERT_TRUE(pair.client->Send("NOOP\r\n"));
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(300); };
+  EXPECT_EQ(ReadOne(pair.server, soon()), (LineResult{ReadResult::Line, "NOOP"}));
+  // One byte every 100 ms never makes a whole line by the deadline.
+  std::thread trickle([&pair] {
+    for (int i = 0; i < 8 && pair.client->Send("x"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  EXPECT_EQ(ReadOne(pair.server, soon()), (LineResult{ReadResult::TimedOut, ""}));
+  trickle.join();
+}
+
+TEST(SocketTest, SendAndPeerAddress) {
   Connected pair;
   EXPECT_EQ(pair.server.PeerAddress(), "127.0.0.1");
   EXPECT_TRUE(pair.server.SendText(""));
   EXPECT_TRUE(pair.server.SendText("+OK hello\r\n"));
   EXPECT_EQ(pair.client->ReadLine(), "+OK hello\r\n");
+}
 
-  pair.client->Send("abcdef");
-  pair.client->Close();
-  std::array<char, 4> four{};
-  std::size_t count = 0;
-  ASSERT_TRUE(pair.server.Receive(four, &count));
-  EXPECT_EQ(std::string(four.data(), count), "abcd");
-  std::array<char, 10> rest{};
-  ASSERT_TRUE(pair.server.Receive(rest, &count));  // short: the peer closed
-  EXPECT_EQ(std::string(rest.data(), count), "ef");
-  EXPECT_FALSE(pair.server.Receive(rest, &count));
+// Connects to `port` of `address` (IPv4 or IPv6); the socket, or -1.
+UniqueFd ConnectTo(const char* address, std::uint16_t port) {
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  const bool is_v6 = ::inet_pton(AF_INET6, address, &v6.sin6_addr) == 1;
+  UniqueFd fd(::socket(is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int result;
+  if (is_v6) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &v4.sin_addr);
+    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+  }
+  if (result != 0) fd.reset();
+  return fd;
+}
+
+TEST(SocketTest, DualStackAndListenAddressesAndThePeerAsText) {
+  struct Case {
+    std::string listen;
+    const char* client;
+    bool accepted;
+    std::string peer;
+    bool loopback;
+  } cases[] = {
+      {"", "::1", true, "::1", true},
+      {"", "127.0.0.1", true, "127.0.0.1", true},  // IPv4-mapped, shown as IPv4
+      {"::1", "::1", true, "::1", true},
+      {"::1", "127.0.0.1", false, "", false},
+      {"127.0.0.1", "::1", false, "", false},
+      {"127.0.0.1", "127.0.0.1", true, "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen + " <- " + c.client);
+    Socket listener;
+    ASSERT_TRUE(listener.Listen(0, c.listen));
+    const UniqueFd client = ConnectTo(c.client, listener.LocalPort());
+    EXPECT_EQ(static_cast<bool>(client), c.accepted);
+    if (!client) continue;
+    Socket connection;
+    ASSERT_TRUE(listener.Accept(connection));
+    EXPECT_EQ(connection.PeerAddress(), c.peer);
+    EXPECT_EQ(connection.PeerIsLoopback(), c.loopback);
+  }
+  Socket bad;
+  EXPECT_FALSE(bad.Listen(0, "not an address"));
+  EXPECT_FALSE(bad.IsOpen());
 }
 
 TEST(SocketTest, SendToClosedPeerFailsWithoutSignal) {

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from tarnel_testing import free_port, scramble, wait_for
+from tarnel_testing import add_user, free_port, wait_for
 
 SERVICE = None
 DROP_TOOL = None
@@ -129,8 +129,7 @@ class EndToEndTest(FolderCase):
             self.mailbox, self.drop, os.path.join(self.folder, "tarnel.log")))
         with open(os.path.join(self.folder, "filter.txt"), "w", newline="") as filter_file:
             filter_file.write("[alice@example.org]\r\nalice\r\n")
-        with open(os.path.join(self.folder, "userlist.txt"), "w", newline="") as users:
-            users.write("alice:%s\r\n" % scramble("s3cret"))
+        add_user(self.folder, "alice", "s3cret")
         self.port = free_port()
         self.process = subprocess.Popen(
             [SERVICE, "--dir", self.folder, "--port", str(self.port)],

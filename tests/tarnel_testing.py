@@ -1,22 +1,33 @@
 """Helpers shared by the tests that run the real programs."""
-import random
+import os
 import socket
 import subprocess
+import tempfile
 import time
 
-FIRST_GLYPHS = "MkRb7TqXe2NwGy5H"
-SECOND_GLYPHS = "dF9sLpC3uJ8vZmAt"
-MASK = 0xA5
+
+def tarnelctl():
+    """The tarnelctl program under test, named by the environment (CTest sets it)."""
+    program = os.environ.get("TARNELCTL")
+    if not program:
+        raise RuntimeError("set TARNELCTL to the tarnelctl program")
+    return program
 
 
-def scramble(password):
-    """The userlist.txt encoding: two glyphs per byte, either glyph of a nibble."""
-    out = []
-    for byte in password.encode():
-        value = byte ^ MASK
-        for nibble in (value >> 4, value & 15):
-            out.append(random.choice((FIRST_GLYPHS, SECOND_GLYPHS))[nibble])
-    return "".join(out)
+def add_user(folder, name, password):
+    """Adds a user to userlist.txt of `folder` with tarnelctl, as an administrator does."""
+    subprocess.run([tarnelctl(), "--dir", folder, "user", "add", name, "--password-stdin"],
+                   input=password.encode() + b"\n", check=True, capture_output=True, timeout=30)
+
+
+def user_list(users):
+    """The userlist.txt text (CR LF line ends) that tarnelctl writes for `users`,
+    a dict of name to password, in that order."""
+    with tempfile.TemporaryDirectory() as folder:
+        for name, password in users.items():
+            add_user(folder, name, password)
+        with open(os.path.join(folder, "userlist.txt"), newline="") as text:
+            return text.read()
 
 
 def free_port():
@@ -24,6 +35,15 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def accepts_connections(port):
+    """True when something accepts a TCP connection on 127.0.0.1:`port`."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def wait_for(condition, seconds=10):

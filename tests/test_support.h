@@ -90,10 +90,18 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono:
 // after five seconds so a broken server fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // Connects to `port` of 127.0.0.1, from the loopback address `source`
+  // when one is given (any of 127/8).
+  explicit RawClient(std::uint16_t port, const char* source = nullptr) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval timeout{5, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

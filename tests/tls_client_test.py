@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from tarnel_testing import free_port, make_certificate, scramble, wait_for
+from tarnel_testing import add_user, free_port, make_certificate, wait_for
 
 SERVICE = None
 GREETING = b"+OK TARNEL Version 0.1\r\n"
@@ -78,8 +78,7 @@ class TlsServiceCase(unittest.TestCase):
         self.certificate, self.key = make_certificate(os.path.join(self.folder, "server"))
         with open(self.certificate) as pem:
             self.trusted = pem.read()  # what clients accept: this and later certificates
-        with open(os.path.join(self.folder, "userlist.txt"), "w", newline="") as users:
-            users.write("alice:%s\r\n" % scramble("s3cret:x"))
+        add_user(self.folder, "alice", "s3cret:x")
         self.messages = [b"Subject: one\r\n\r\nfirst\r\n",
                          b"Subject: big\r\n\r\n" + b"0123456789abcdef\r\n" * 120000]
         for index, text in enumerate(self.messages):

@@ -97,8 +97,7 @@ bool SameCertificate(X509* certificate, const std::string& file) {
 
 std::string ReadOne(Socket& socket) {
   std::array<char, kCommandLineSize> line{};
-  std::size_t received = 0;
-  return socket.ReadLine(line, received) ? std::string(line.data()) : "(failed)";
+  return socket.ReadLine(line) == ReadResult::Line ? std::string(line.data()) : "(failed)";
 }
 
 TEST_F(TlsTest, LoadNamesTheFileAndTheReasonAndKeepsTheLoadedPair) {

@@ -1,10 +1,7 @@
 #include "user_list.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 
 #include "password_scramble.h"
@@ -112,109 +109,109 @@ TEST(FindUserPasswordTest, PasswordsOver99BytesNeverMatch) {
   EXPECT_FALSE(FindUserPassword(path, "long", password));
 }
 
-TEST(UserTableTest, LoadKeepsEveryLine) {
-  TempFolder folder;
-  const std::string path = folder / "userlist.txt";
-  WriteFile(path, "alice:" + ScramblePassword("a:b") + "\r\n" +  // colon in password
-                      "\r\n" +                                  // blank line: empty name
-                      "Alice\n" +                               // LF only, no colon
-                      "d/o\\m:" + ScramblePassword("x") + "/\r\n" +
-                      "last:" + ScramblePassword("end"));       // no line end
-  UserTable table;
-  ASSERT_TRUE(LoadUserTable(path, table));
-  const std::vector<UserEntry> expected = {
-      {"alice", "a:b"}, {"", ""}, {"Alice", ""}, {"dom", "x"}, {"last", "end"}};
-  ASSERT_EQ(table.Count(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(table.Entries()[i].name, expected[i].name) << i;
-    EXPECT_EQ(table.Entries()[i].password, expected[i].password) << i;
+// The login and the tools read a line the same way: "/" and "\" stay in the
+// name (such a name is no valid user and never logs in).
+TEST(UserLineTest, BothSidesReadTheSameLines) {
+  struct Case {
+    std::string_view line;
+    std::string_view name;
+    std::string_view scrambled;
+  } cases[] = {
+      {"alice:MdFs", "alice", "MdFs"},
+      {"d/o\\m:Md", "d/o\\m", "Md"},
+      {"Alice", "Alice", ""},
+      {"a:b:c", "a", "b:c"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const UserLine parsed = ParseUserLine(c.line);
+    EXPECT_EQ(parsed.name, c.name) << c.line;
+    EXPECT_EQ(parsed.scrambled, c.scrambled) << c.line;
+  }
+  const std::string text = std::string("a:1\r\n\r\nb\nc:2\r\nlast\0hidden", 25);
+  EXPECT_EQ(SplitUserLines(text), (std::vector<std::string_view>{"a:1", "", "b", "c:2", "last"}));
+  EXPECT_EQ(SplitUserLines("a:1\r\n"), (std::vector<std::string_view>{"a:1"}));
+}
+
+TEST(UserLineTest, StorablePasswords) {
+  EXPECT_TRUE(IsStorablePassword("p"));
+  EXPECT_TRUE(IsStorablePassword(std::string(kMaxPasswordLength, 'p')));
+  EXPECT_TRUE(IsStorablePassword("pa:ss/\\wörd"));
+  for (const std::string& bad : {std::string(), std::string(kMaxPasswordLength + 1, 'p'),
+                                 std::string("a\rb"), std::string("a\nb"),
+                                 std::string("a\0b", 3)}) {
+    EXPECT_FALSE(IsStorablePassword(bad)) << bad;
   }
 }
 
-TEST(UserTableTest, MissingFileGivesEmptyTable) {
-  TempFolder folder;
+TEST(UserTableTest, ParseKeepsEveryLineAsItIs) {
+  const std::string scrambled = ScramblePassword("a:b");
+  const std::string text = "alice:" + scrambled + "\r\n" +  // colon in the password
+                           "\r\n" +                         // blank line
+                           "Alice\n" +                      // LF only, no colon
+                           "d/o\\m:" + ScramblePassword("x") + "\r\n" +
+                           "last:" + ScramblePassword("end");  // no line end
   UserTable table;
-  table.Append("old", "x");
-  EXPECT_FALSE(LoadUserTable(folder / "userlist.txt", table));
-  EXPECT_EQ(table.Count(), 0u);
+  table.Parse(text);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"alice", "a:b"}, {"", ""}, {"Alice", ""}, {"d/o\\m", "x"}, {"last", "end"}};
+  ASSERT_EQ(table.Count(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(table.Entries()[i].name, expected[i].first) << i;
+    EXPECT_EQ(table.Entries()[i].password, expected[i].second) << i;
+  }
+  EXPECT_FALSE(table.Changed());
+  // Unchanged lines come back byte for byte, with CR LF line ends.
+  EXPECT_EQ(table.Text().substr(0, 6 + scrambled.size() + 11),
+            "alice:" + scrambled + "\r\n\r\nAlice\r\n");
 }
 
-TEST(UserTableTest, LimitsCutAtCharacterBoundaries) {
-  TempFolder folder;
-  const std::string path = folder / "userlist.txt";
-  std::string japanese;  // three bytes a character
-  for (int i = 0; i < 70; ++i) japanese += "ユ";
-  std::string lines = japanese + ":" + ScramblePassword(japanese) + "\r\n";
-  for (int i = 1; i < 1005; ++i) lines += "u" + std::to_string(i) + ":\r\n";
-  WriteFile(path, lines);
-
+TEST(UserTableTest, EditsKeepOrderAndOtherLines) {
   UserTable table;
-  ASSERT_TRUE(LoadUserTable(path, table));
-  EXPECT_EQ(table.Count(), UserTable::kCapacity);
-  EXPECT_EQ(table.Entries()[0].name, japanese.substr(0, 99));       // 33 characters
-  EXPECT_EQ(table.Entries()[0].password, japanese.substr(0, 198));  // 66 characters
-  EXPECT_EQ(table.Entries().back().name, "u999");
-  EXPECT_TRUE(table.Full());
-  EXPECT_FALSE(table.Append("more", ""));
-}
-
-TEST(UserTableTest, EditsKeepOrder) {
-  UserTable table;
-  table.Append("a", "1");
-  table.Append("b", "2");
-  table.Append("c", "3");
-  table.Replace(1, "B", "22");
+  table.Parse("a:" + ScramblePassword("1") + "\r\nb:" + ScramblePassword("2") + "\r\n" +
+              "c:" + ScramblePassword("3") + "\r\n");
+  const std::string line_c = table.Entries()[2].line;
+  table.SetPassword(1, "22");
   table.Remove(0);
   table.Remove(7);  // past the end: nothing
+  EXPECT_TRUE(table.Changed());
   ASSERT_EQ(table.Count(), 2u);
-  EXPECT_EQ(table.Entries()[0].name, "B");
+  EXPECT_EQ(table.Entries()[0].name, "b");
   EXPECT_EQ(table.Entries()[0].password, "22");
+  EXPECT_EQ(table.Entries()[1].line, line_c);
   EXPECT_EQ(table.Find("c"), 1u);
-  EXPECT_EQ(table.Find("b"), std::nullopt);
+  EXPECT_EQ(table.Find("a"), std::nullopt);
 }
 
-TEST(UserTableTest, SaveWritesScrambledLinesReadableByBothSides) {
+TEST(UserTableTest, AppendStopsAtCapacityButParsingKeepsLongerLists) {
+  std::string lines;
+  for (std::size_t i = 0; i < UserTable::kCapacity + 5; ++i) {
+    lines += "u" + std::to_string(i) + ":\r\n";
+  }
+  UserTable table;
+  table.Parse(lines);
+  EXPECT_EQ(table.Count(), UserTable::kCapacity + 5);
+  EXPECT_TRUE(table.Full());
+  EXPECT_FALSE(table.Append("more", "x"));
+  EXPECT_EQ(table.Text(), lines);
+}
+
+TEST(UserTableTest, TextIsReadableByTheLogin) {
   TempFolder folder;
   const std::string path = folder / "userlist.txt";
   UserTable table;
   table.Append("alice", "pa:ss");
-  table.Append("empty", "");
   table.Append("ユーザ", "パス");
-  ASSERT_TRUE(SaveUserTable(path, table));
-
-  const std::string content = ReadFile(path);
+  const std::string content = table.Text();
   EXPECT_EQ(content.find("alice:"), 0u);
-  EXPECT_NE(content.find("\r\nempty:\r\n"), std::string::npos);
   EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
   EXPECT_EQ(content.find("pa:ss"), std::string::npos);  // never in the clear
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  UserTable loaded;
-  ASSERT_TRUE(LoadUserTable(path, loaded));
-  ASSERT_EQ(loaded.Count(), 3u);
-  EXPECT_EQ(loaded.Entries()[2].name, "ユーザ");
+  WriteFile(path, content);
   for (const UserEntry& entry : table.Entries()) {
     std::string password;
     EXPECT_TRUE(FindUserPassword(path, entry.name, password)) << entry.name;
     EXPECT_EQ(password, entry.password);
   }
-}
-
-TEST(UserTableTest, FailedSaveLeavesNothingBehind) {
-  TempFolder folder;
-  const std::string path = folder / "userlist.txt";
-  std::filesystem::create_directory(path);  // the rename cannot replace a folder
-  UserTable table;
-  table.Append("alice", "x");
-  EXPECT_FALSE(SaveUserTable(path, table));
-  EXPECT_TRUE(std::filesystem::is_directory(path));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);  // no temporary file left
 }
 
 }  // namespace

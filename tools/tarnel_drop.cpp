@@ -29,11 +29,8 @@
 namespace tarnel {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
 // Readable by the service's group too, so a setgid Drop folder can hand it over.
 constexpr mode_t kMessageMode = 0640;
-// Attempts at a free "*.eml" name before giving up for now.
-constexpr int kNameAttempts = 100;
 
 struct Arguments {
   std::string dir;
@@ -159,7 +156,7 @@ std::string EnvelopeLines(const Arguments& arguments) {
 bool WriteMessage(int file, const Arguments& arguments) {
   if (!WriteAll(file, EnvelopeLines(arguments))) return false;
   MessageConverter converter;
-  std::string input(kReadSize, '\0');
+  std::string input(kDropReadSize, '\0');
   std::string output;
   for (;;) {
     const ssize_t got = ::read(STDIN_FILENO, input.data(), input.size());
@@ -194,7 +191,7 @@ int Store(const std::string& drop, const Arguments& arguments) {
   }
   // The hidden name goes with `file`; the message keeps the name it was linked to.
   bool named = false;
-  for (int attempt = 0; !named && attempt < kNameAttempts; ++attempt) {
+  for (int attempt = 0; !named && attempt < kDropNameAttempts; ++attempt) {
     named = file.LinkTo(drop + "/" + MessageName(attempt));
     if (!named && errno != EEXIST) break;
   }
