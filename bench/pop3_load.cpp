@@ -5,6 +5,8 @@
 //             run whole sessions (greeting, USER, PASS, STAT, QUIT) for a while
 //   bigbox    PASS followed by STAT, and LIST, on a mailbox of 10,000 messages
 //   idle      proportional set size with 50 idle logged-in sessions
+//   idle-cpu  CPU time the service uses while 50 logged-in sessions stay idle
+//             for --seconds (default 60 for this scenario)
 //   retr      RETR of a 1 MB and a 10 MB message: time and memory
 //   tls       sessions over TLS 1.3 (connect, full handshake, USER, PASS, STAT,
 //             QUIT) with 1, 10 and 49 clients; with --peer-port, the same
@@ -35,7 +37,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,11 +195,13 @@ struct Certificate {
 };
 
 // tarnel.ini of the scratch folder; with a certificate the service also
-// serves POP3 over TLS.
+// serves POP3 over TLS. Every client comes from 127.0.0.1, so that one
+// address may hold all the session places (a service without the setting
+// ignores it).
 void WriteSettings(const fs::path& folder, const Certificate* tls) {
   std::string text = "[TARNEL]\r\nMailBox=" + (folder / "mailbox").string() + "\r\nDrop=" +
                      (folder / "drop").string() + "\r\nLogFile=" +
-                     (folder / "tarnel.log").string() + "\r\n";
+                     (folder / "tarnel.log").string() + "\r\nMaxSessionsPerAddress=50\r\n";
   if (tls != nullptr) {
     text += "TlsCertificate=" + tls->certificate + "\r\nTlsKey=" + tls->key + "\r\n";
   }
@@ -243,6 +249,23 @@ class Service {
       }
     }
     return -1;
+  }
+
+  // User and system CPU time of the whole process so far, in clock ticks.
+  long CpuTicks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name in parentheses: state is field 3,
+    // utime field 14 and stime field 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number == 14) user = std::stol(field);
+      if (number == 15) system = std::stol(field);
+    }
+    return user + system;
   }
 
  private:
@@ -335,6 +358,24 @@ void RunIdle(const Service& service) {
   const long with_sessions = service.PssKiB();
   std::printf("idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle logged-in sessions\n",
               before, with_sessions, static_cast<double>(with_sessions) / 1024.0, kIdleSessions);
+}
+
+void RunIdleCpu(const Service& service, int seconds) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kIdleSessions; ++i) {
+    auto client = std::make_unique<Client>(service.Port());
+    if (!LogIn(*client, "idle" + std::to_string(i))) {
+      throw std::runtime_error("idle login failed");
+    }
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = service.CpuTicks();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long used = service.CpuTicks() - before;
+  const long hertz = ::sysconf(_SC_CLK_TCK);
+  std::printf("idle-cpu: %d idle logged-in sessions, %d s: %ld clock ticks (%.3f s) of CPU\n",
+              kIdleSessions, seconds, used, static_cast<double>(used) / static_cast<double>(hertz));
 }
 
 void RunRetr(const Service& service, int runs) {
@@ -510,7 +551,8 @@ fs::path Prepare() {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s TARNELSVC [sessions|bigbox|idle|retr|tls|tls-idle|tls-retr|all]\n"
+                 "usage: %s TARNELSVC\n"
+                 "       [sessions|bigbox|idle|idle-cpu|retr|tls|tls-idle|tls-retr|all]\n"
                  "       [--seconds N] [--runs N] [--cert FILE --key FILE] [--peer-port N]\n"
                  "       [--peer-pass TEXT]\n",
                  argv[0]);
@@ -519,6 +561,7 @@ int main(int argc, char** argv) {
   const std::string program = argv[1];
   std::string scenario = "all";
   int seconds = 5;
+  bool seconds_given = false;
   int runs = 7;
   Certificate given;
   int peer_port = 0;
@@ -528,6 +571,7 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--seconds" && has_value) {
       seconds = std::clamp(std::atoi(argv[++i]), 1, 300);
+      seconds_given = true;
     } else if (arg == "--runs" && has_value) {
       runs = std::clamp(std::atoi(argv[++i]), 1, 100);
     } else if (arg == "--cert" && has_value) {
@@ -551,6 +595,9 @@ int main(int argc, char** argv) {
         !tls || !given.certificate.empty() ? given : MakeCertificate(folder);
     // A fresh service per scenario, so one run's memory does not colour the next.
     if (all || scenario == "idle") RunIdle(Service(program, folder));
+    if (all || scenario == "idle-cpu") {
+      RunIdleCpu(Service(program, folder), seconds_given ? seconds : 60);
+    }
     if (all || scenario == "sessions") RunSessions(Service(program, folder), seconds);
     if (all || scenario == "bigbox") RunBigBox(Service(program, folder), runs);
     if (all || scenario == "retr") RunRetr(Service(program, folder), runs);

@@ -34,7 +34,7 @@ bool TemporaryFile::RenameTo(const std::string& target) {
   return true;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   std::string content;
@@ -43,6 +43,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got == 0) return content;
     if (got > 0) {
+      if (static_cast<std::size_t>(got) > limit - content.size()) {
+        errno = EFBIG;
+        return std::nullopt;
+      }
       content.append(buffer.data(), static_cast<std::size_t>(got));
     } else if (errno != EINTR) {
       return std::nullopt;

@@ -46,8 +46,9 @@ class TemporaryFile {
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
 
 // The whole content of the file at `path`; nullopt (errno set) when it
-// cannot be opened or read, a folder included.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// cannot be opened or read, a folder included, or holds more than `limit`
+// bytes (EFBIG): no file, however large, is taken into memory past it.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool WriteAll(int fd, std::string_view data);

@@ -42,7 +42,7 @@ std::optional<FolderLock> FolderLock::Take(const std::string& folder, std::strin
 
 ReadOutcome ReadSnapshot(const std::string& path, FileSnapshot& snapshot, std::string& problem) {
   snapshot = FileSnapshot();
-  std::optional<std::string> content = ReadWholeFile(path);
+  std::optional<std::string> content = ReadWholeFile(path, kMaxEditedFileSize);
   if (content) {
     snapshot = {true, std::move(*content)};
     return ReadOutcome::Read;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "atomic_file.h"
+#include "tarnel_limits.h"
 
 namespace tarnel {
 namespace {
@@ -50,7 +51,7 @@ std::string CutAtCharacter(std::string_view text, std::size_t limit) {
 
 bool SettingsFile::Load(const std::string& path) {
   lines_.clear();
-  const std::optional<std::string> text = ReadWholeFile(path);
+  const std::optional<std::string> text = ReadWholeFile(path, kMaxSettingsFileSize);
   if (!text) return false;
   Parse(*text);
   return true;

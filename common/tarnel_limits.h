@@ -31,6 +31,15 @@ inline constexpr std::size_t kMessagePathLimit = 255;
 // size. A longer address is reported and goes the default way.
 inline constexpr std::size_t kMaxRecipientAddress = 199;
 
+// Largest tarnel.ini read: its few keys take a few kilobytes, so a larger
+// file is a wrong one, refused with EFBIG rather than taken into memory.
+inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
+
+// Largest file (tarnel.ini, userlist.txt, filter.txt) the administration
+// tools read whole to edit it: far beyond any real one, so a larger file is
+// refused with EFBIG rather than taken into memory or cut.
+inline constexpr std::size_t kMaxEditedFileSize = 16 * 1024 * 1024;
+
 // --- userlist.txt --------------------------------------------------------
 
 // Longest password in bytes, for a login and for the tools alike: no POP3
@@ -40,6 +49,12 @@ inline constexpr std::size_t kMaxPasswordLength = 99;
 // Entries the administration tools add to userlist.txt at most; a longer
 // list is kept as it is, only no entry is added.
 inline constexpr std::size_t kUserTableCapacity = 1000;
+// Longest userlist.txt line a login looks at: a name, the colon, the
+// scrambled form (two glyphs a byte) of the longest password and a CR. The
+// file is read line by line, and what lies beyond is no name or password a
+// login could compare.
+inline constexpr std::size_t kMaxUserListLineLength =
+    kMaxUserNameLength + 1 + 2 * kMaxPasswordLength + 1;
 // --- POP3 sessions -------------------------------------------------------
 
 // Completed connections the kernel queues while the accept loop is busy or

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "atomic_file.h"
+#include "line_reader.h"
 #include "password_scramble.h"
 
 namespace tarnel {
@@ -35,14 +35,25 @@ bool IsStorablePassword(std::string_view password) {
 bool FindUserPassword(const std::string& user_list_path, std::string_view user,
                       std::string& password) {
   if (user.empty()) return false;
-  const std::optional<std::string> content = ReadWholeFile(user_list_path);
-  if (!content) return false;
-  for (const std::string_view line : SplitUserLines(*content)) {
-    const UserLine parsed = ParseUserLine(line);
-    if (parsed.name != user) continue;
-    if (parsed.scrambled.size() / 2 > kMaxPasswordLength) return false;
-    password = UnscramblePassword(parsed.scrambled);
-    return true;
+  // Looked up line by line through a fixed buffer, so a login costs the same
+  // memory for a list of any size; a line is kept only as far as a name and
+  // a password that a login could compare.
+  LineReader reader(user_list_path, kMaxUserListLineLength);
+  std::string line;
+  while (reader.Next(line)) {
+    // As in SplitUserLines: the text ends at its first zero byte, a CR
+    // before the LF belongs to the line end.
+    const std::size_t zero = line.find('\0');
+    std::string_view text = std::string_view(line).substr(0, zero);
+    if (zero == std::string::npos && text.ends_with('\r')) text.remove_suffix(1);
+    const UserLine parsed = ParseUserLine(text);
+    if (parsed.name == user) {
+      // A cut line holds a longer password than any login compares.
+      if (reader.WasCut() || parsed.scrambled.size() / 2 > kMaxPasswordLength) return false;
+      password = UnscramblePassword(parsed.scrambled);
+      return true;
+    }
+    if (zero != std::string::npos) return false;
   }
   return false;
 }

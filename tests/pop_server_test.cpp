@@ -239,17 +239,25 @@ TEST_F(PopServerTest, OneAddressGetsMaxSessionsPerAddressAndOthersStillGetIn) {
   StopAndReadLog();
 }
 
-TEST_F(PopServerTest, WaitWhileRunningEndsAtOnceAtTheStop) {
+// A session that waits far longer than a failed login's delay; it says
+// "waited." only when the wait ran its full course.
+void WaitingSession(PopServer& server, Socket& connection) {
+  server.SendReply(connection, "+OK waiting\r\n", "");
+  const bool waited = server.WaitWhileRunning(std::chrono::hours(1));
+  server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
+                        waited ? "waited." : "disconnected.");
+  server.CloseConnection(connection);
+}
+
+TEST_F(PopServerTest, TheStopEndsAWaitingSessionAtOnce) {
+  server_->SetSessionBody(WaitingSession);
   ASSERT_TRUE(server_->Start());
-  EXPECT_TRUE(server_->WaitWhileRunning(std::chrono::milliseconds(1)));
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server_->RequestStop();
-  });
-  // Ends long before its hour: the stop wakes it.
-  EXPECT_FALSE(server_->WaitWhileRunning(std::chrono::hours(1)));
-  stopper.join();
-  EXPECT_TRUE(WaitFor([] { return Recorder::instance.Saw(STATUS_STOPPED); }));
+  RawClient client(server_->Port());
+  EXPECT_EQ(client.ReadLine(), "+OK waiting\r\n");
+  const std::vector<std::string> texts = StopAndReadLog();  // bounded: fails after 10 s
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "INF,(not logged in),127.0.0.1,disconnected."),
+            1);
+  EXPECT_EQ(texts.back(), "INF,-,(pop),POP3 Service was finished.");
 }
 
 TEST_F(PopServerTest, PauseHoldsTheGreetingUntilContinue) {

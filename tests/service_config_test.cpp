@@ -177,6 +177,11 @@ TEST_F(ServiceConfigTest, AFileThatSaysNothingIsReportedAsSuch) {
        "", " has no [TARNEL] section; running with empty settings"},
       {"unreadable", [](const std::string& path) { std::filesystem::create_directory(path); },
        "cannot read ", " (Is a directory); running with empty settings"},
+      {"too large",
+       [](const std::string& path) {
+         WriteFile(path, "[TARNEL]\r\nMailBox=/srv/mail\r\n" + std::string(kMaxSettingsFileSize, ';'));
+       },
+       "cannot read ", " (File too large); running with empty settings"},
   };
   for (const Case& c : cases) {
     TempFolder folder;

@@ -40,11 +40,12 @@ def read_line(sock):
 def listening_ports(pid):
     """The TCP ports that process `pid` listens on, from /proc."""
     listening = {}
-    with open("/proc/net/tcp") as table:
-        for row in table.readlines()[1:]:
-            fields = row.split()
-            if fields[3] == "0A":  # LISTEN
-                listening[fields[9]] = int(fields[1].split(":")[1], 16)
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(name) as table:
+            for row in table.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A":  # LISTEN
+                    listening[fields[9]] = int(fields[1].split(":")[-1], 16)
     ports = []
     for fd in os.listdir("/proc/%d/fd" % pid):
         target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
@@ -412,6 +413,8 @@ class CertificateTest(TlsServiceCase):
 
 
 class ImplicitTlsTest(TlsServiceCase):
+    settings = "MaxSessionsPerAddress=50\r\n"  # all 50 places from 127.0.0.1
+
     def test_fifty_places_are_shared_by_both_listeners(self):
         self.start()
         sessions = [self.plain() for _ in range(25)] + [self.implicit() for _ in range(25)]
@@ -426,6 +429,20 @@ class ImplicitTlsTest(TlsServiceCase):
         sessions.append(self.implicit())
         for sock in sessions:
             sock.close()
+
+    def test_time_outs_hold_for_tls_sessions(self):
+        self.start(extra="LoginTimeout=2\r\nIdleTimeout=2\r\n")
+        silent = self.implicit()
+        self.assertEqual(read_line(silent), b"-ERR Disconnected for inactivity.\r\n")
+        silent.close()
+        idle = self.implicit()
+        idle.sendall(b"USER alice\r\nPASS s3cret:x\r\n")
+        read_line(idle)
+        self.assertTrue(read_line(idle).startswith(b"+OK alice has 2 messages"))
+        self.assertEqual(read_line(idle), b"-ERR Disconnected for inactivity.\r\n")
+        idle.close()
+        self.assertTrue(wait_for(lambda: "INF,alice,127.0.0.1,Disconnected for inactivity."
+                                 in self.log_text()))
 
     def test_failed_handshake_is_logged_once_with_address_and_reason(self):
         self.start()

@@ -144,6 +144,21 @@ TEST(UserLineTest, StorablePasswords) {
   }
 }
 
+TEST(FindUserPasswordTest, LongLinesAreSkippedNotKept) {
+  TempFolder folder;
+  const std::string path = folder / "userlist.txt";
+  // A megabyte line before the user, and a user with a megabyte password.
+  WriteFile(path, std::string(1 << 20, 'j') + "\r\n" + "alice:" + ScramblePassword("a") +
+                      "\r\n" + "long:" +
+                      std::string(1 << 20, 'M') + "\n" + "bob:" + ScramblePassword("b"));
+  std::string password;
+  EXPECT_TRUE(FindUserPassword(path, "alice", password));
+  EXPECT_EQ(password, "a");
+  EXPECT_FALSE(FindUserPassword(path, "long", password));
+  EXPECT_TRUE(FindUserPassword(path, "bob", password));
+  EXPECT_EQ(password, "b");
+}
+
 TEST(UserTableTest, ParseKeepsEveryLineAsItIs) {
   const std::string scrambled = ScramblePassword("a:b");
   const std::string text = "alice:" + scrambled + "\r\n" +  // colon in the password
