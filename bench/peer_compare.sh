@@ -45,7 +45,8 @@ trap 'stop_tarnel; rm -rf "$WORK"' EXIT
 # A fresh service (so a fresh index) with TransferPause=$1.
 start_tarnel() {
     stop_tarnel
-    printf '[TARNEL]\r\nMailBox=%s\r\nDrop=%s\r\nLogFile=%s\r\nTransferPause=%s\r\n' \
+    # Every client comes from 127.0.0.1: let one address hold all 50 places.
+    printf '[TARNEL]\r\nMailBox=%s\r\nDrop=%s\r\nLogFile=%s\r\nTransferPause=%s\r\nMaxSessionsPerAddress=50\r\n' \
         "$WORK/MailBox" "$WORK/Drop" "$WORK/pop.log" "$1" > "$WORK/tarnel.ini"
     : > "$WORK/pop.log"
     "$SVC" --dir "$WORK" --port "$TPORT" 2>/dev/null &
