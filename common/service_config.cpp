@@ -138,6 +138,19 @@ bool StoreListen(std::string_view value, ServiceConfig& config, std::string& pro
   return true;
 }
 
+// Milliseconds from 0 to kMaxTransferPause; empty: the default pause.
+bool StoreTransferPause(std::string_view value, ServiceConfig& config, std::string& problem) {
+  auto pause = static_cast<std::uint32_t>(kDefaultTransferPause.count());
+  const auto highest = static_cast<std::uint32_t>(kMaxTransferPause.count());
+  if (!value.empty() && !ReadWholeNumber(value, 0, highest, pause)) {
+    problem = "needs milliseconds from 0 to " + std::to_string(highest) + ", not '" +
+              std::string(value) + "'";
+    return false;
+  }
+  config.transfer_pause = std::chrono::milliseconds(pause);
+  return true;
+}
+
 constexpr std::array kKeys{
     ConfigKey{kKeyMailBox, "", StorePath<&ServiceConfig::mailbox>},
     ConfigKey{kKeyDrop, "", StorePath<&ServiceConfig::drop>},
@@ -152,6 +165,7 @@ constexpr std::array kKeys{
     ConfigKey{"IdleTimeout", "", StoreTimeout<&ServiceConfig::idle_timeout, kDefaultIdleTimeout.count()>},
     ConfigKey{"MaxSessionsPerAddress", "", StoreMaxSessionsPerAddress},
     ConfigKey{"Listen", "", StoreListen},
+    ConfigKey{"TransferPause", "", StoreTransferPause},
 };
 
 bool IsFolder(const std::string& path) {

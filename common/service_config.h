@@ -21,6 +21,9 @@ inline constexpr std::uint16_t kDefaultPort = 110;
 // POP3 over TLS from the first byte (RFC 8314) listens here unless Pop3sPort
 // or the command line says otherwise.
 inline constexpr std::uint16_t kDefaultPop3sPort = 995;
+// RETR and TOP wait this long before each chunk while much of a message
+// remains, unless TransferPause says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTransferPause{1};
 
 // Time-outs and the per-address limit when tarnel.ini does not set them.
 // A client has this long to log in, counted from its connection.
@@ -61,6 +64,10 @@ struct ServiceConfig {
   std::uint16_t pop3s_port = kDefaultPop3sPort;
   // Without the key: Allow without a certificate, Loopback with one.
   PlaintextLogin plaintext_login = PlaintextLogin::Allow;
+  // Wait of RETR and TOP before each chunk while more than
+  // kTransferPauseThreshold bytes remain, so one large download leaves room
+  // on a slow link for the other sessions; 0: no wait, full speed.
+  std::chrono::milliseconds transfer_pause = kDefaultTransferPause;
   std::chrono::seconds login_timeout = kDefaultLoginTimeout;
   std::chrono::seconds idle_timeout = kDefaultIdleTimeout;
   std::uint32_t max_sessions_per_address = kDefaultMaxSessionsPerAddress;

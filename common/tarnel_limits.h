@@ -66,6 +66,10 @@ inline constexpr int kListenBacklog = SOMAXCONN;
 // Sessions at one time, each a thread, over both listeners (plain and
 // implicit TLS); the next client gets "-ERR [SYS/TEMP] Busy".
 inline constexpr std::uint32_t kSessionLimit = 50;
+// A session thread with no session waits this long for the next connection
+// before it ends: a busy server reuses its threads instead of starting one
+// per connection, and a quiet one gives their stacks back.
+inline constexpr std::chrono::seconds kSessionThreadIdle{30};
 // Range of LoginTimeout and IdleTimeout in seconds: a day is longer than any
 // client waits, and the upper bound keeps every deadline far from overflow.
 inline constexpr std::uint32_t kMaxTimeoutSeconds = 86400;
@@ -106,13 +110,27 @@ inline constexpr std::size_t kListingLineSize = 160;
 // calls per message, little memory per session.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 // While more than this many bytes of a message remain, RETR and TOP pause
-// 1 ms per chunk, so one large download cannot saturate the link for every
-// other session.
+// before each chunk (TransferPause, 1 ms by default), so one large download
+// cannot saturate the link for every other session.
 inline constexpr std::uint64_t kTransferPauseThreshold = 100000;
+// Longest TransferPause: a second per 64 KiB chunk already makes a 10 MB
+// message take minutes; a longer wait would only look like a hung server.
+inline constexpr std::chrono::milliseconds kMaxTransferPause{1000};
 // First size of a maildrop's entry list; it doubles as it fills.
 inline constexpr std::size_t kMaildropInitialSlots = 16;
 // From this many messages on, a login stats the files with two threads.
 inline constexpr std::size_t kParallelStatEntries = 2048;
+// Memory the mailbox index may keep for what logins learned of their
+// folders and for the changes noted since: about 36 bytes per message, so 16 MiB holds some 450,000
+// messages; beyond it the least recently used folders are forgotten and
+// read in full at their next login.
+inline constexpr std::size_t kMailboxIndexBudget = 16 * 1024 * 1024;
+// Folders the mailbox index keeps at most, each with one inotify watch:
+// well below the kernel's smallest per-user watch limit (8,192).
+inline constexpr std::size_t kMailboxIndexFolders = 1000;
+// Changed names the index notes for one folder between two logins; past
+// them, listing the folder in full costs no more than re-reading each one.
+inline constexpr std::size_t kMailboxIndexChangedNames = 4096;
 
 // A wrong password (PASS or AUTH) is answered after this delay, as Dovecot's
 // auth_failure_delay does: guessing becomes slow, while the session waits

@@ -1,6 +1,5 @@
 // A gate that threads wait at until it is open: the run gate (open while
-// the service runs, closed while paused) and the one-shot hand-over signal
-// of a new session.
+// the service runs, closed while paused).
 #pragma once
 
 #include <condition_variable>

@@ -45,8 +45,13 @@ bool MakeRoom(PopServer& server, Maildrop& maildrop) {
 
 // Fills in each entry's order key and size; an entry whose file is gone or
 // is not a plain file gets an empty name, to be dropped by the caller.
-void StatEntries(int folder_fd, std::span<MessageEntry> entries) {
+void StatEntries(int folder_fd, std::span<MessageEntry> entries, const IndexLease& lease) {
   for (MessageEntry& entry : entries) {
+    if (const IndexedMessage* known = lease.Known(entry.Name())) {
+      entry.order_key = known->order_key;
+      entry.size = known->size;
+      continue;
+    }
     struct stat status {};
     if (::fstatat(folder_fd, entry.file_name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode)) {
@@ -57,6 +62,23 @@ void StatEntries(int folder_fd, std::span<MessageEntry> entries) {
                       status.st_mtim.tv_nsec;
     entry.size = static_cast<std::uint64_t>(status.st_size);
   }
+}
+
+// The messages of an unchanged folder, as the index has them.
+void ServeSnapshot(PopServer& server, const FolderSnapshot& snapshot, Maildrop& maildrop) {
+  if (snapshot.messages.empty()) return;
+  maildrop.entries = server.AllocMemory(snapshot.messages.size() * sizeof(MessageEntry));
+  if (!maildrop.entries) return;  // no memory: no messages, as for a listing cut short
+  MessageEntry* entry = maildrop.entries.As<MessageEntry>();
+  for (const IndexedMessage& message : snapshot.messages) {
+    const std::string_view name = snapshot.NameOf(message);
+    std::memcpy(entry->file_name.data(), name.data(), name.size());
+    entry->order_key = message.order_key;
+    entry->size = message.size;
+    maildrop.total_octets += message.size;
+    ++entry;
+  }
+  maildrop.count = static_cast<std::uint32_t>(snapshot.messages.size());
 }
 
 }  // namespace
@@ -107,6 +129,11 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user) 
     ::close(folder_fd);
     return true;
   }
+  IndexLease lease = server.Index().Take(maildrop.folder, folder_fd);
+  if (lease.Current()) {
+    ServeSnapshot(server, lease.Snapshot(), maildrop);
+    return maildrop.count == lease.Snapshot().messages.size();
+  }
   // A first pass over the names sizes the list at once: growing it while
   // listing a large mailbox would copy it and touch fresh pages again and again.
   std::size_t names = 0;
@@ -119,8 +146,11 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user) 
     complete = AddMessage(server, maildrop, found->d_name);
     if (!complete) break;
   }
-  ReadSizesAndTimes(folder_fd, maildrop);
-  if (complete) SortMaildrop(server, maildrop);
+  ReadSizesAndTimes(folder_fd, maildrop, lease);
+  if (complete) {
+    SortMaildrop(server, maildrop);
+    lease.Keep(maildrop.Entries());
+  }
   return complete;
 }
 
@@ -137,20 +167,21 @@ bool AddMessage(PopServer& server, Maildrop& maildrop, const char* file_name) {
   return true;
 }
 
-void ReadSizesAndTimes(int folder_fd, Maildrop& maildrop) {
+void ReadSizesAndTimes(int folder_fd, Maildrop& maildrop, const IndexLease& lease) {
   std::span<MessageEntry> entries = maildrop.Entries();
   // One stat per message dominates a large login; with a second thread
   // taking half of them it takes half the time where a core is free.
   std::thread helper;
   if (entries.size() >= kParallelStatEntries) {
     try {
-      helper = std::thread(StatEntries, folder_fd, entries.subspan(entries.size() / 2));
+      helper = std::thread(StatEntries, folder_fd, entries.subspan(entries.size() / 2),
+                           std::cref(lease));
       entries = entries.first(entries.size() / 2);
     } catch (const std::system_error&) {
       // no second thread: this one stats them all
     }
   }
-  StatEntries(folder_fd, entries);
+  StatEntries(folder_fd, entries, lease);
   if (helper.joinable()) helper.join();
 
   const std::span<MessageEntry> all = maildrop.Entries();

@@ -64,7 +64,9 @@ OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_vi
                         Maildrop& maildrop);
 
 // Lists the regular "*.eml" files of MailBox/user and sorts them oldest
-// first. False when the listing stopped early; the maildrop then holds the
+// first, or takes them from the mailbox index when the folder has not changed
+// since the last login; a changed folder is listed, and only the files that
+// changed are stat'ed. False when the listing stopped early; the maildrop then holds the
 // messages found so far, in directory order. A missing folder, or one whose
 // path would pass the path limit, gives an empty maildrop and true.
 bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user);
@@ -74,9 +76,10 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user);
 // path limit is skipped.
 bool AddMessage(PopServer& server, Maildrop& maildrop, const char* file_name);
 
-// Takes each listed file's size and modification time, and drops the
-// entries whose file is gone or is not a plain file (folders, links).
-void ReadSizesAndTimes(int folder_fd, Maildrop& maildrop);
+// Takes each listed file's size and modification time (from the index when
+// the lease knows the file unchanged), and drops the entries whose file is
+// gone or is not a plain file (folders, links).
+void ReadSizesAndTimes(int folder_fd, Maildrop& maildrop, const IndexLease& lease);
 
 // Oldest first by the order key; equal keys keep directory order.
 void SortMaildrop(PopServer& server, Maildrop& maildrop);

@@ -98,7 +98,7 @@ bool ReplyStream::Finish() {
 }
 
 TransferEnd SendMessageText(int fd, std::uint64_t size, int line_count, std::span<char> chunk,
-                            ReplyStream& out) {
+                            std::chrono::milliseconds pause, ReplyStream& out) {
   TopWalk walk{line_count};
   std::uint64_t offset = 0;
   std::uint64_t remaining = size;
@@ -122,8 +122,8 @@ TransferEnd SendMessageText(int fd, std::uint64_t size, int line_count, std::spa
     }
     offset += length;
     remaining -= length;
-    if (remaining > kTransferPauseThreshold) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (remaining > kTransferPauseThreshold && pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
     }
     std::string_view text(chunk.data(), length);
     if (line_count != kWholeMessage) text = text.substr(0, walk.Measure(text));

@@ -3,6 +3,7 @@
 // streaming writer of a message's text for RETR and TOP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -54,11 +55,12 @@ enum class TransferEnd {
 // chunks of chunk.size() bytes: zero bytes become spaces; a chunk that is not
 // the last ends before its trailing CR and LF bytes, which start the next
 // one (unless the chunk holds nothing else); while more than
-// kTransferPauseThreshold bytes remain, each chunk waits 1 ms. TOP
+// kTransferPauseThreshold bytes remain, each chunk waits `pause` (none when
+// zero). TOP
 // (line_count != kWholeMessage) sends the header up to its empty line and
 // then line_count body lines ended by CR LF. Text that does not end in LF
 // gets CR LF. Does not send the terminator.
 TransferEnd SendMessageText(int fd, std::uint64_t size, int line_count, std::span<char> chunk,
-                            ReplyStream& out);
+                            std::chrono::milliseconds pause, ReplyStream& out);
 
 }  // namespace tarnel

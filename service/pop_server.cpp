@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "drop_watcher.h"
 #include "pop_session.h"
@@ -26,15 +25,6 @@ std::string HostName() {
 }
 
 }  // namespace
-
-// What the accept loop hands a new session thread, valid until the
-// handshake gate opens.
-struct StartBlock {
-  Gate* handshake;
-  Socket* connection;
-  PopServer* server;
-  bool implicit_tls;
-};
 
 MemoryBlock::MemoryBlock(MemoryBlock&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
@@ -62,6 +52,8 @@ PopServer::PopServer(ServiceConfig config)
     : config_(std::move(config)),
       port_(config_.port),
       computer_name_(HostName()),
+      session_pool_([this](Socket& connection, bool implicit_tls) { Serve(connection, implicit_tls); },
+                    session_threads_),
       session_body_(RunSession) {}
 
 PopServer::~PopServer() {
@@ -306,32 +298,21 @@ void PopServer::ReleaseAddressPlace(const Socket& connection) {
 }
 
 void PopServer::HandOver(Socket& connection, bool implicit_tls) {
-  Gate handshake;
-  StartBlock block{&handshake, &connection, this, implicit_tls};
-  Notify(STATUS_SESSIONS, ++session_count_, 0);
-  ++session_threads_;
-  try {
-    std::thread(SessionThread, &block).detach();
-  } catch (const std::system_error&) {
-    // No thread, so no handshake will come: count the session out again.
-    --session_threads_;
-    Notify(STATUS_SESSIONS, --session_count_, 0);
-    ReleaseAddressPlace(connection);
-    log_.WriteLog(LogCategory::Error, kNotLoggedIn, connection.PeerAddress(),
-                  "Cannot start session.");
-    CloseConnection(connection);
-    return;
-  }
-  handshake.WaitOpen();
+  // Counted before the hand-over, so the next accept already sees it.
+  const std::uint32_t sessions = ++session_count_;
+  Notify(STATUS_SESSIONS, sessions, 0);
+  if (session_pool_.Run(connection, implicit_tls, sessions)) return;
+  // No thread for it: count the session out again.
+  Notify(STATUS_SESSIONS, --session_count_, 0);
+  ReleaseAddressPlace(connection);
+  log_.WriteLog(LogCategory::Error, kNotLoggedIn, connection.PeerAddress(),
+                "Cannot start session.");
+  CloseConnection(connection);
 }
 
-void PopServer::SessionThread(StartBlock* block) {
-  Socket connection = std::move(*block->connection);
-  PopServer& server = *block->server;
-  const bool implicit_tls = block->implicit_tls;
-  block->handshake->Open();  // the block is gone from here on
-  if (!implicit_tls || server.BeginTls(connection)) server.session_body_(server, connection);
-  server.EndSession(connection);
+void PopServer::Serve(Socket& connection, bool implicit_tls) {
+  if (!implicit_tls || BeginTls(connection)) session_body_(*this, connection);
+  EndSession(connection);
 }
 
 bool PopServer::BeginTls(Socket& connection) {
@@ -344,7 +325,6 @@ void PopServer::EndSession(Socket& connection) {
   CloseConnection(connection);
   ReleaseAddressPlace(connection);
   Notify(STATUS_SESSIONS, --session_count_, 0);
-  session_threads_.fetch_sub(1, std::memory_order_release);  // last use of this object
 }
 
 void PopServer::StopThread() {
@@ -355,6 +335,7 @@ void PopServer::StopThread() {
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
   stop_flag_.store(true, std::memory_order_release);
+  session_pool_.Stop();
   if (stop_event_) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(stop_event_.get(), &one, sizeof one);

@@ -1,6 +1,6 @@
 // PopServer: the one central object of the service. It owns the
 // configuration, the listener, the run gate, the stop, the session count, the active-user
-// table, the log, the allocation counter and the host's
+// table, the mailbox index, the log, the allocation counter and the host's
 // status callback; it runs the accept loop, the Drop watcher and the stop.
 #pragma once
 
@@ -16,7 +16,9 @@
 #include "active_users.h"
 #include "gate.h"
 #include "logger.h"
+#include "mailbox_index.h"
 #include "service_config.h"
+#include "session_pool.h"
 #include "socket.h"
 #include "tarnel_limits.h"
 #include "tls_context.h"
@@ -143,6 +145,8 @@ class PopServer {
   Logger& Log() { return log_; }
   Gate& RunGate() { return run_gate_; }
   ActiveUsers& Users() { return active_users_; }
+  // What earlier logins learned of the mailbox folders.
+  MailboxIndex& Index() { return mailbox_index_; }
   // The stop flag: every loop of the service ends once it is set.
   bool Stopping() const { return stop_flag_.load(std::memory_order_acquire); }
   // Readable as soon as the stop has begun, so the watcher's poll wakes at once.
@@ -170,7 +174,7 @@ class PopServer {
   void ReleaseAddressPlace(const Socket& connection);
   void HandOver(Socket& connection, bool implicit_tls);
   void Refuse(Socket& connection, bool implicit_tls);
-  static void SessionThread(struct StartBlock* block);
+  void Serve(Socket& connection, bool implicit_tls);
   bool BeginTls(Socket& connection);
   void EndSession(Socket& connection);
   void StopThread();
@@ -187,6 +191,7 @@ class PopServer {
   Logger log_;
   Gate run_gate_;
   ActiveUsers active_users_;
+  MailboxIndex mailbox_index_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> accept_running_{false};
   std::atomic<bool> watcher_running_{false};
@@ -198,6 +203,7 @@ class PopServer {
   std::map<std::string, std::uint32_t, std::less<>> sessions_per_address_;
   // Session threads not yet past their last use of this object.
   std::atomic<std::uint32_t> session_threads_{0};
+  SessionPool session_pool_;
   std::atomic<StatusCallback> status_callback_{nullptr};
   std::atomic<std::int32_t> callback_user_value_{0};
   SessionBody session_body_;

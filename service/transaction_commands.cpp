@@ -147,7 +147,8 @@ SessionStep RetrieveMessage(PopServer& server, Socket& connection, Maildrop& mai
   }
   ReplyStream out({gather.As<char>(), gather.size()}, SinkOf(connection), true);
   switch (SendMessageText(file.get(), static_cast<std::uint64_t>(status.st_size), line_count,
-                          {chunk.As<char>(), chunk.size()}, out)) {
+                          {chunk.As<char>(), chunk.size()}, server.Config().transfer_pause,
+                          out)) {
     case TransferEnd::Complete: return StepAfter(out.Finish());
     case TransferEnd::SendFailed: return SessionStep::End;
     case TransferEnd::ReadFailed:

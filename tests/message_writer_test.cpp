@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ struct Transfer {
 
 // Sends `text` as RETR (kWholeMessage) or TOP through a fake connection.
 Transfer Send(const std::string& text, int line_count, std::uint64_t size_claimed = UINT64_MAX,
-              std::size_t fail_at = SIZE_MAX) {
+              std::size_t fail_at = SIZE_MAX,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(1)) {
   TempFolder folder;
   const std::string path = folder / "m.eml";
   WriteFile(path, text);
@@ -51,7 +53,7 @@ Transfer Send(const std::string& text, int line_count, std::uint64_t size_claime
   connection.fail_at = fail_at;
   ReplyStream out(gather, connection.Sink(), true);
   const std::uint64_t size = size_claimed == UINT64_MAX ? text.size() : size_claimed;
-  const TransferEnd end = SendMessageText(file.get(), size, line_count, chunk, out);
+  const TransferEnd end = SendMessageText(file.get(), size, line_count, chunk, pause, out);
   out.Finish();
   return {connection.received, end, connection.sends};
 }
@@ -85,10 +87,13 @@ TEST(MessageWriterTest, LargeMessageCrossesChunksIntactAndInFewSends) {
   stored += std::string(3 * kChunkSize, 'y');
   std::string expected = stored;
   expected.insert(kChunkSize + 1, ".");
-  const Transfer transfer = Send(stored, kWholeMessage);
-  EXPECT_EQ(transfer.end, TransferEnd::Complete);
-  EXPECT_EQ(transfer.wire, expected + "\r\n.\r\n");
-  EXPECT_LE(transfer.sends, 6u);
+  // The pause changes when the bytes go, never which.
+  for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(1)}) {
+    const Transfer transfer = Send(stored, kWholeMessage, UINT64_MAX, SIZE_MAX, pause);
+    EXPECT_EQ(transfer.end, TransferEnd::Complete) << pause.count();
+    EXPECT_EQ(transfer.wire, expected + "\r\n.\r\n") << pause.count();
+    EXPECT_LE(transfer.sends, 6u) << pause.count();
+  }
 }
 
 TEST(MessageWriterTest, ChunkOfLineEndsAloneStillAdvances) {

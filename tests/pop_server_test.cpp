@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -168,6 +170,42 @@ TEST_F(PopServerTest, FiftySessionsAcceptedAndTheNextRefused) {
   RawClient again(server_->Port());
   EXPECT_EQ(again.ReadLine(), "+OK ready\r\n");
   StopAndReadLog();
+}
+
+// Threads of this process, the server's included.
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(PopServerTest, SessionThreadsAreReusedAndTheStopEndsIdleOnes) {
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(WaitFor([this] { return Texts().size() == 1; }));
+  const std::size_t before = ThreadCount();
+  // One client after the other: one thread serves them all.
+  for (int i = 0; i < 20; ++i) {
+    RawClient client(server_->Port());
+    ASSERT_EQ(client.ReadLine(), "+OK ready\r\n") << i;
+    client.Close();
+    ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 0; })) << i;
+  }
+  EXPECT_EQ(ThreadCount(), before + 1);
+  {
+    // Three at once need three threads, which stay for the next clients.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server_->Port()));
+      ASSERT_EQ(clients.back()->ReadLine(), "+OK ready\r\n") << i;
+    }
+  }
+  ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 0; }));
+  EXPECT_EQ(ThreadCount(), before + 3);
+  const std::vector<std::string> texts = StopAndReadLog();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "INF,(not logged in),127.0.0.1,connected."), 23);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "INF,(not logged in),127.0.0.1,disconnected."),
+            23);
+  // The stop ended the idle threads, and the accept and watcher threads.
+  EXPECT_TRUE(WaitFor([before] { return ThreadCount() == before - 2; })) << ThreadCount();
 }
 
 TEST_F(PopServerTest, OneAddressGetsMaxSessionsPerAddressAndOthersStillGetIn) {

@@ -173,8 +173,12 @@ TEST_F(PopSessionTest, AuthPlainDialogues) {
        {"PASS pw", unknown + "\"PASS\"\r\n"}},
   };
   for (const auto& dialogue : dialogues) {
-    auto client = Connect();
-    Run(*client, dialogue);
+    {
+      auto client = Connect();
+      Run(*client, dialogue);
+    }
+    // The next dialogue logs in again once the server has seen this one go.
+    ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 0; }));
   }
 }
 

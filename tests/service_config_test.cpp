@@ -92,6 +92,33 @@ TEST_F(ServiceConfigTest, TlsKeysAndTheirChecks) {
   }
 }
 
+TEST_F(ServiceConfigTest, TransferPauseInMilliseconds) {
+  const std::string ini = dir_ + "tarnel.ini: ";
+  const std::string range = "TransferPause needs milliseconds from 0 to 1000, not '";
+  struct Case {
+    std::string lines;
+    std::string error;
+    long pause;
+  } cases[] = {
+      {"", "", 1},
+      {"TransferPause=", "", 1},
+      {"TransferPause=0", "", 0},
+      {"TransferPause = 25", "", 25},
+      {"TransferPause=1000", "", 1000},
+      {"TransferPause=1001", ini + range + "1001'", -1},
+      {"TransferPause=-1", ini + range + "-1'", -1},
+      {"TransferPause=2ms", ini + range + "2ms'", -1},
+  };
+  for (const Case& c : cases) {
+    config_.transfer_pause = std::chrono::milliseconds(-1);
+    const ConfigProblems problems = Load("[TARNEL]\r\n" + c.lines + "\r\n");
+    EXPECT_EQ(problems.error, c.error) << c.lines;
+    if (c.error.empty()) {
+      EXPECT_EQ(config_.transfer_pause.count(), c.pause) << c.lines;
+    }
+  }
+}
+
 TEST_F(ServiceConfigTest, TimeoutsSessionsPerAddressAndListenAddresses) {
   EXPECT_EQ(Load("[TARNEL]\r\n").error, "");
   EXPECT_EQ(config_.login_timeout, std::chrono::seconds(180));
