@@ -348,8 +348,9 @@ void RunBigBox(const Service& service, int runs) {
               kBigBoxMessages, Median(login), Median(listing), list_bytes);
 }
 
-void RunIdle(const Service& service) {
-  const long before = service.PssKiB();
+// Logs in kIdleSessions clients that then do nothing, and lets the
+// service settle.
+std::vector<std::unique_ptr<Client>> IdleSessions(const Service& service) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kIdleSessions; ++i) {
     auto client = std::make_unique<Client>(service.Port());
@@ -359,21 +360,19 @@ void RunIdle(const Service& service) {
     clients.push_back(std::move(client));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return clients;
+}
+
+void RunIdle(const Service& service) {
+  const long before = service.PssKiB();
+  const auto clients = IdleSessions(service);
   const long with_sessions = service.PssKiB();
   std::printf("idle: PSS %ld KiB before, %ld KiB (%.2f MiB) with %d idle logged-in sessions\n",
               before, with_sessions, static_cast<double>(with_sessions) / 1024.0, kIdleSessions);
 }
 
 void RunIdleCpu(const Service& service, int seconds) {
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kIdleSessions; ++i) {
-    auto client = std::make_unique<Client>(service.Port());
-    if (!LogIn(*client, "idle" + std::to_string(i))) {
-      throw std::runtime_error("idle login failed");
-    }
-    clients.push_back(std::move(client));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto clients = IdleSessions(service);
   const long before = service.CpuTicks();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long used = service.CpuTicks() - before;
