@@ -24,6 +24,7 @@ set -euo pipefail
 
 KIT=$(cd "$1" && pwd)
 SVC=$(realpath "$2")
+CTL=$(dirname "$SVC")/../tools/tarnelctl
 ROUNDS=${3:-3}
 DPORT=${POPBENCH_PORT:-11110}
 TPORT=${TARNEL_PORT:-11410}
@@ -96,11 +97,10 @@ make_big() {
 echo "# $(date -u '+%F %T') UTC; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$WORK/MailBox" "$WORK/Drop"
 python3 "$KIT/gen_messages.py" --format eml --out "$WORK/MailBox" --set small --set large > /dev/null
-# Every user's password is "pass" (scrambled as userlist.txt keeps it).
+# Every user's password is "pass", stored by the build's own tarnelctl.
 for user in $(seq 0 63 | sed 's/^/user/') big large large0 large1 large2 large3; do
-    printf '%s:yTG7yqyq\r\n' "$user"
-done > "$WORK/userlist.txt"
-chmod 600 "$WORK/userlist.txt"
+    echo pass | "$CTL" --dir "$WORK" user add "$user" --password-stdin
+done
 
 start_tarnel 1
 for round in $(seq "$ROUNDS"); do
