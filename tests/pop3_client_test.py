@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from tarnel_testing import accepts_connections, free_port, user_list, wait_for
+from tarnel_testing import free_port, serving, user_list, wait_for
 
 SERVICE = None
 
@@ -49,8 +49,7 @@ class ServiceCase(unittest.TestCase):
         self.process = subprocess.Popen(
             [SERVICE, "--dir", self.folder, "--port", str(self.port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if not wait_for(lambda: self.process.poll() is not None
-                        or accepts_connections(self.port)) or self.process.poll() is not None:
+        if not serving(self.process, self.port):
             self.fail("tarnelsvc did not start listening")
 
     def tearDown(self):

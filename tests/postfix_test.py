@@ -18,14 +18,13 @@ import re
 import shutil
 import signal
 import smtplib
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from tarnel_testing import free_port, user_list, wait_for
+from tarnel_testing import accepts_connections, free_port, serving, user_list, wait_for
 
 SERVICE = None
 DROP_TOOL = None
@@ -149,15 +148,7 @@ class PostfixTest(unittest.TestCase):
         self.service = subprocess.Popen(
             [SERVICE, "--dir", self.tarnel, "--port", str(self.pop_port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def listening():
-            self.assertIsNone(self.service.poll(), "tarnelsvc ended early")
-            try:
-                socket.create_connection(("127.0.0.1", self.pop_port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        self.assertTrue(wait_for(listening), "tarnelsvc did not start listening")
+        self.assertTrue(serving(self.service, self.pop_port), "tarnelsvc did not start listening")
 
     def start_postfix(self):
         master_block, own_domain, local_domains = readme_postfix_blocks()
@@ -174,14 +165,8 @@ class PostfixTest(unittest.TestCase):
         result = subprocess.run([POSTFIX, "-c", conf, "start"], capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.maillog().encode())
         self.assertTrue(wait_for(lambda: self.master_pid() is not None), "no Postfix master")
-
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", self.smtp_port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        self.assertTrue(wait_for(listening, 30), "Postfix did not start listening")
+        self.assertTrue(wait_for(lambda: accepts_connections(self.smtp_port), 30),
+                        "Postfix did not start listening")
 
     def master_pid(self):
         try:

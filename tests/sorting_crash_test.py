@@ -13,7 +13,6 @@ import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,7 @@ import threading
 import time
 import unittest
 
-from tarnel_testing import free_port, user_list, wait_for
+from tarnel_testing import free_port, serving, user_list, wait_for
 
 SERVICE = None
 ROUNDS = 10
@@ -75,15 +74,7 @@ class CrashTest(unittest.TestCase):
         self.port = free_port()
         self.process = subprocess.Popen([SERVICE, "--dir", self.folder, "--port", str(self.port)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return self.process.poll() is not None
-        self.assertTrue(wait_for(listening), "tarnelsvc did not start")
-        self.assertIsNone(self.process.poll(), "tarnelsvc ended early")
+        self.assertTrue(serving(self.process, self.port), "tarnelsvc ended early or did not start")
 
     def kill(self):
         if self.process is not None and self.process.poll() is None:

@@ -7,7 +7,6 @@ import os
 import poplib
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from tarnel_testing import add_user, free_port, wait_for
+from tarnel_testing import add_user, free_port, serving, wait_for
 
 SERVICE = None
 DROP_TOOL = None
@@ -156,15 +155,7 @@ class EndToEndTest(FolderCase):
         self.process = subprocess.Popen(
             [SERVICE, "--dir", self.folder, "--port", str(self.port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-        def listening():
-            self.assertIsNone(self.process.poll(), "tarnelsvc ended early")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        self.assertTrue(wait_for(listening), "tarnelsvc did not start listening")
+        self.assertTrue(serving(self.process, self.port), "tarnelsvc did not start listening")
 
     def tearDown(self):
         if self.process.poll() is None:

@@ -56,6 +56,14 @@ def wait_for(condition, seconds=10):
     return True
 
 
+def serving(process, port, seconds=10):
+    """Waits until `process` accepts connections on 127.0.0.1:`port`; False
+    when it ends first or does not listen within `seconds`."""
+    ended_or_listening = wait_for(
+        lambda: process.poll() is not None or accepts_connections(port), seconds)
+    return ended_or_listening and process.poll() is None
+
+
 def make_certificate(stem, name="localhost"):
     """A self-signed P-256 certificate for `name` and 127.0.0.1, made with the
     openssl command: returns the paths (stem.crt, stem.key)."""
