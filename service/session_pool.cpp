@@ -43,9 +43,7 @@ void SessionPool::Work() {
   std::unique_lock lock(lock_);
   for (;;) {
     if (jobs_.empty()) {
-      ++idle_;
       wake_.wait_for(lock, kSessionThreadIdle, [this] { return !jobs_.empty() || stopping_; });
-      --idle_;
       if (jobs_.empty()) break;  // idle too long, or the stop
     }
     Job job = std::move(jobs_.front());

@@ -51,7 +51,6 @@ class SessionPool {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   std::uint32_t started_ = 0;  // threads of the pool, under lock_
-  std::uint32_t idle_ = 0;     // of them waiting for a job
   bool stopping_ = false;
 };
 
