@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-std::tm LocalNow() {
-  const std::time_t now = std::time(nullptr);
+std::tm LocalTime(std::time_t now) {
   std::tm local{};
   ::localtime_r(&now, &local);
   return local;
@@ -35,6 +34,27 @@ std::string_view Tag(LogCategory category) {
   return {};  // unknown categories carry no tag
 }
 
+// "YYYY/MM/DD,hh:mm:ss," of the local time now. Each thread keeps the text
+// of the last second it saw, so the clock is formatted once a second.
+std::string_view StampOfNow() {
+  struct Stamp {
+    std::time_t second = -1;
+    std::array<char, kStampWidth> text{};
+  };
+  thread_local Stamp stamp;
+  const std::time_t now = std::time(nullptr);
+  if (now != stamp.second) {
+    const std::tm t = LocalTime(now);
+    std::array<char, 64> text{};  // room for any int, though a stamp needs kStampWidth
+    std::snprintf(text.data(), text.size(), "%04d/%02d/%02d,%02d:%02d:%02d,",
+                  (t.tm_year + 1900) % 10000, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                  t.tm_sec);
+    std::copy_n(text.begin(), kStampWidth, stamp.text.begin());
+    stamp.second = now;
+  }
+  return {stamp.text.data(), stamp.text.size()};
+}
+
 // Appends to a fixed buffer, dropping what does not fit in `limit` bytes.
 class LineBuilder {
  public:
@@ -48,6 +68,7 @@ class LineBuilder {
   }
   std::string_view View() const { return {buffer_.data(), length_}; }
   bool WasCut() const { return cut_; }
+  char* Begin() { return buffer_.data(); }
   char* End() { return buffer_.data() + length_; }
   void Grow(std::size_t count) { length_ += count; }
 
@@ -63,7 +84,7 @@ int OpenWithBanner(const std::string& path) {
   if (path.empty()) return -1;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return -1;
-  const std::tm t = LocalNow();
+  const std::tm t = LocalTime(std::time(nullptr));
   std::array<char, 96> banner{};
   const int length = std::snprintf(
       banner.data(), banner.size(),
@@ -95,6 +116,7 @@ std::string MaskCredentials(std::string_view text) {
 }
 
 bool Logger::OpenLog(const std::string& path) {
+  std::lock_guard guard(reopen_lock_);
   const int fd = OpenWithBanner(path);
   if (fd < 0) return false;
   fd_.store(fd, std::memory_order_release);
@@ -102,29 +124,32 @@ bool Logger::OpenLog(const std::string& path) {
 }
 
 bool Logger::ReopenLog(const std::string& path) {
+  std::lock_guard guard(reopen_lock_);
   const int fd = OpenWithBanner(path);
   if (fd < 0) return false;
-  std::lock_guard guard(lock_);  // no line is half way into the old file
-  const int old = fd_.exchange(fd, std::memory_order_acq_rel);
-  if (old >= 0) ::close(old);
-  return true;
+  const int current = fd_.load(std::memory_order_acquire);
+  if (current < 0) {
+    fd_.store(fd, std::memory_order_release);
+    return true;
+  }
+  // The new file takes the place of the old one under the same descriptor
+  // in one step: a write already under way ends in the old file, every later
+  // one goes to the new file, and no line can reach a descriptor that was
+  // closed and given to something else.
+  const bool moved = ::dup3(fd, current, O_CLOEXEC) == current;
+  ::close(fd);
+  return moved;
 }
 
 bool Logger::WriteLog(LogCategory category, std::string_view user, std::string_view address,
                       std::string_view text) {
-  if (!IsOpen()) return false;
-  std::lock_guard guard(lock_);
-  const int fd = fd_.load(std::memory_order_relaxed);
+  const int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) return false;
-
-  // The line end and the terminating zero always fit behind the content.
+  // The time stamp is left for last, so it is as close as can be to the
+  // write that orders the line in the file.
   LineBuilder line(kLogLineSize - kLineEnd.size() - 1);
-  const std::tm t = LocalNow();
-  std::array<char, 64> stamp{};  // room for any int, though a date needs 20
-  std::snprintf(stamp.data(), stamp.size(), "%04d/%02d/%02d,%02d:%02d:%02d,",
-                (t.tm_year + 1900) % 10000, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                t.tm_sec);
-  line << stamp.data() << Tag(category) << user << "," << address << ",";
+  line.Grow(kStampWidth);
+  line << Tag(category) << user << "," << address << ",";
   if (category == LogCategory::Received) {
     line << "[r]" << MaskCredentials(text);
   } else if (category == LogCategory::Sent) {
@@ -137,11 +162,18 @@ bool Logger::WriteLog(LogCategory category, std::string_view user, std::string_v
     std::copy(kLineEnd.begin(), kLineEnd.end(), line.End());
     line.Grow(kLineEnd.size());
   }
+  const std::string_view stamp = StampOfNow();
+  std::copy(stamp.begin(), stamp.end(), line.Begin());
+  // No lock: each line is one write() to a file opened with O_APPEND, and
+  // POSIX makes such writes to a regular file atomic towards each other (a
+  // pipe too, for writes under PIPE_BUF), so lines never mix and the file
+  // holds them in the order of their writes.
   const std::string_view bytes = line.View();
   return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 void Logger::CloseLog() {
+  std::lock_guard guard(reopen_lock_);
   const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) ::close(fd);
 }

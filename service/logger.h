@@ -1,6 +1,7 @@
 // The service's log file: a banner per start, then one line per event,
 // "date,time,TAG,user,address,text". Each line is built in one 500-byte
-// buffer and written with one write() under the log lock.
+// buffer and written with one write(), so threads never wait for each
+// other's lines.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,8 @@ inline constexpr std::string_view kServiceAddress = "(pop)";
 inline constexpr std::string_view kNotLoggedIn = "(not logged in)";
 // Stands in the log for a received text that carries credentials.
 inline constexpr std::string_view kPasswordMask = "********";
+// "YYYY/MM/DD,hh:mm:ss," in front of every line.
+inline constexpr std::size_t kStampWidth = 20;
 
 class Logger {
  public:
@@ -60,7 +63,7 @@ class Logger {
 
  private:
   std::atomic<int> fd_{-1};
-  std::mutex lock_;
+  std::mutex reopen_lock_;  // one open, reopen or close at a time
 };
 
 // A received line as the log may show it: a line whose first word begins

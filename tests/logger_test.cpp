@@ -169,5 +169,36 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
   }
 }
 
+TEST(LoggerTest, ReopenWhileOthersWriteLosesAndSplitsNoLine) {
+  TempFolder folder;
+  const std::string path = folder / "pop.log";
+  Logger log;
+  ASSERT_TRUE(log.OpenLog(path));
+  constexpr int kThreads = 4, kLines = 500, kRotations = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log] {
+      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(log.LogError("line"));
+    });
+  }
+  for (int r = 1; r <= kRotations; ++r) {
+    std::filesystem::rename(path, folder / ("pop.log." + std::to_string(r)));
+    ASSERT_TRUE(log.ReopenLog(path));
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::size_t written = 0;
+  for (int r = 0; r <= kRotations; ++r) {
+    const std::string file = r == 0 ? path : folder / ("pop.log." + std::to_string(r));
+    const std::vector<std::string> lines = Lines(ReadFile(file));
+    ASSERT_GE(lines.size(), 3u) << file;  // every file begins with its banner
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+      ASSERT_EQ(AfterStamp(lines[i]), "ERR,-,(pop),line") << file;
+      ++written;
+    }
+  }
+  EXPECT_EQ(written, std::size_t{kThreads} * kLines);
+}
+
 }  // namespace
 }  // namespace tarnel
