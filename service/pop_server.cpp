@@ -322,9 +322,12 @@ bool PopServer::BeginTls(Socket& connection) {
 }
 
 void PopServer::EndSession(Socket& connection) {
-  CloseConnection(connection);
+  // The places are given back before the client sees the close: a client
+  // that connects again at once must not find its old session still
+  // counted against the limits.
   ReleaseAddressPlace(connection);
   Notify(STATUS_SESSIONS, --session_count_, 0);
+  CloseConnection(connection);
 }
 
 void PopServer::StopThread() {

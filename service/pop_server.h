@@ -80,8 +80,8 @@ struct Listener {
 class PopServer {
  public:
   // The body a session thread runs with its connection: RunSession for the
-  // service. It must log "disconnected." and close the connection through
-  // CloseConnection; the server then counts the session out.
+  // service. It must log "disconnected."; the server then counts the
+  // session out and closes the connection.
   using SessionBody = void (*)(PopServer& server, Socket& connection);
 
   explicit PopServer(ServiceConfig config);
@@ -116,9 +116,6 @@ class PopServer {
   // Logs `text` as a sent line and sends it; on a failed send logs
   // "send data error." and returns false.
   bool SendReply(Socket& connection, std::string_view text, std::string_view user);
-
-  // Unregisters the connection from the stop's registry, then closes it.
-  void CloseConnection(Socket& connection);
 
   // Shared state for the sessions, the maildrop and the watcher.
   const ServiceConfig& Config() const { return config_; }
@@ -162,6 +159,8 @@ class PopServer {
   void Notify(StatusCode code, std::int64_t value, std::int32_t flag);
   void Release(void* data, std::size_t size);
   void RegisterConnection(Socket& connection);
+  // Unregisters the connection from the stop's registry, then closes it.
+  void CloseConnection(Socket& connection);
   bool Fail(std::string_view log_text, std::string failure);
   // Listens on `port` at every Listen address (or at every address) and
   // puts the port bound in `bound`; false, after Fail, when one cannot be.

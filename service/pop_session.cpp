@@ -397,17 +397,13 @@ SessionStep ServeOneCommand(Session& session) {
 }  // namespace
 
 void RunSession(PopServer& server, Socket& connection) {
-  if (!connection.SendText(kGreeting)) {
-    server.CloseConnection(connection);
-    return;
-  }
+  if (!connection.SendText(kGreeting)) return;
   Session session(server, connection);
   while (!server.Stopping() && ServeOneCommand(session) == SessionStep::Continue) {
   }
   ReleaseMaildrop(session.maildrop);
   server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
                         connection.PeerAddress(), "disconnected.");
-  server.CloseConnection(connection);
 }
 
 }  // namespace tarnel

@@ -8,9 +8,9 @@ namespace tarnel {
 class PopServer;
 class Socket;
 
-// Serves one client until QUIT, a broken connection or the stop; logs
-// "disconnected." and closes the connection through the server. A client
-// that cannot be greeted is closed without a log line.
+// Serves one client until QUIT, a broken connection or the stop, and logs
+// "disconnected."; the caller closes the connection. A client that cannot
+// be greeted gets no log line.
 void RunSession(PopServer& server, Socket& connection);
 
 }  // namespace tarnel

@@ -58,7 +58,6 @@ void EchoSession(PopServer& server, Socket& connection) {
   }
   server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
                         "disconnected.");
-  server.CloseConnection(connection);
 }
 
 class PopServerTest : public ::testing::Test {
@@ -246,7 +245,6 @@ void WaitingSession(PopServer& server, Socket& connection) {
   const bool waited = server.WaitWhileRunning(std::chrono::hours(1));
   server.Log().WriteLog(LogCategory::Info, kNotLoggedIn, connection.PeerAddress(),
                         waited ? "waited." : "disconnected.");
-  server.CloseConnection(connection);
 }
 
 TEST_F(PopServerTest, TheStopEndsAWaitingSessionAtOnce) {
