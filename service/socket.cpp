@@ -31,10 +31,29 @@ bool WaitReady(int fd, short events, Deadline deadline) {
 
 namespace {
 
-// Binds and listens; on failure closes `fd`, keeping errno.
+// A client that vanished without a FIN (power cut, lost route) is noticed
+// by the probes and its session ends instead of holding its place.
+void KeepAlive(int fd) {
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Binds and listens; on failure closes `fd`, keeping errno. Linux gives
+// each accepted connection the listener's TCP_NODELAY and keepalive
+// settings, so they are set once here rather than per connection.
 bool BindAndListen(UniqueFd& fd, const sockaddr* address, socklen_t length) {
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Replies are gathered into large writes already; Nagle's wait for an ACK
+  // would only hold back the last small piece of a listing or message.
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  KeepAlive(fd.get());
   if (::bind(fd.get(), address, length) == 0 && ::listen(fd.get(), kListenBacklog) == 0) {
     return true;
   }
@@ -72,18 +91,6 @@ UniqueFd ListenIPv4(std::uint16_t port, const in_addr& address) {
   return fd;
 }
 
-// A client that vanished without a FIN (power cut, lost route) is noticed
-// by the probes and its session ends instead of holding its place.
-void KeepAlive(int fd) {
-  const int on = 1;
-  const int idle = static_cast<int>(kKeepAliveIdle.count());
-  const int interval = static_cast<int>(kKeepAliveInterval.count());
-  const int probes = kKeepAliveProbes;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
 
 }  // namespace
 
@@ -117,11 +124,6 @@ bool Socket::Accept(Socket& connection) {
   if (fd < 0) return false;
   connection = Socket();
   connection.fd_.reset(fd);
-  // Replies are gathered into large writes already; Nagle's wait for an ACK
-  // would only hold back the last small piece of a listing or message.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  KeepAlive(fd);
   connection.SetPeer(peer);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 
 #include <array>
 #include <optional>
@@ -120,6 +121,23 @@ UniqueFd ConnectTo(const char* address, std::uint16_t port) {
   return fd;
 }
 
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+  return value;
+}
+
+// Accepted connections carry no Nagle delay and the keepalive probes.
+void ExpectConnectionOptions(const Socket& connection) {
+  const int fd = connection.Handle();
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdle.count());
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveInterval.count());
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+}
+
 TEST(SocketTest, DualStackAndListenAddressesAndThePeerAsText) {
   struct Case {
     std::string listen;
@@ -146,6 +164,7 @@ TEST(SocketTest, DualStackAndListenAddressesAndThePeerAsText) {
     ASSERT_TRUE(listener.Accept(connection));
     EXPECT_EQ(connection.PeerAddress(), c.peer);
     EXPECT_EQ(connection.PeerIsLoopback(), c.loopback);
+    ExpectConnectionOptions(connection);
   }
   Socket bad;
   EXPECT_FALSE(bad.Listen(0, "not an address"));
