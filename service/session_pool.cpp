@@ -12,11 +12,13 @@ SessionPool::SessionPool(Body body, std::atomic<std::uint32_t>& threads)
     : body_(std::move(body)), threads_(threads) {}
 
 bool SessionPool::Run(Socket& connection, bool implicit_tls, std::uint32_t sessions) {
-  std::lock_guard lock(lock_);
+  std::unique_lock lock(lock_);
   jobs_.push_back({std::move(connection), implicit_tls});
   // Threads not serving a session are idle, or ending their session and
-  // about to look at the queue: one of them takes the job.
+  // about to look at the queue: one of them takes the job. It is woken
+  // after the lock is let go, so it does not wake only to wait for it.
   if (started_ >= sessions) {
+    lock.unlock();
     wake_.notify_one();
     return true;
   }
