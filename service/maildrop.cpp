@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "unique_fd.h"
 #include "user_list.h"
 #include "user_name.h"
 
@@ -121,19 +122,18 @@ bool LoadMaildrop(PopServer& server, Maildrop& maildrop, std::string_view user) 
   maildrop.folder += user;
   if (maildrop.folder.size() > kMaxPathLength) return true;
 
-  const int folder_fd =
-      ::open(maildrop.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return true;  // no folder yet: no mail yet
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(folder_fd), ::closedir);
-  if (!folder) {
-    ::close(folder_fd);
-    return true;
-  }
+  UniqueFd folder_handle(::open(maildrop.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_handle) return true;  // no folder yet: no mail yet
+  const int folder_fd = folder_handle.get();
   IndexLease lease = server.Index().Take(maildrop.folder, folder_fd);
   if (lease.Current()) {
     ServeSnapshot(server, lease.Snapshot(), maildrop);
     return maildrop.count == lease.Snapshot().messages.size();
   }
+  // Listed only when the index cannot serve it; the listing owns the handle.
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(folder_fd), ::closedir);
+  if (!folder) return true;
+  folder_handle.release();
   // A first pass over the names sizes the list at once: growing it while
   // listing a large mailbox would copy it and touch fresh pages again and again.
   std::size_t names = 0;
