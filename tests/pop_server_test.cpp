@@ -33,6 +33,14 @@ struct Recorder {
     instance.seen.push_back({code, value, flag});
     return 0;
   }
+  // The value of the last notification with `code`, or -1.
+  std::int32_t Last(std::int32_t code) {
+    std::lock_guard guard(lock);
+    for (auto s = seen.rbegin(); s != seen.rend(); ++s) {
+      if ((*s)[0] == code) return (*s)[1];
+    }
+    return -1;
+  }
   bool Saw(std::int32_t code) {
     std::lock_guard guard(lock);
     for (const auto& s : seen) {
@@ -235,6 +243,40 @@ TEST_F(PopServerTest, OneAddressGetsMaxSessionsPerAddressAndOthersStillGetIn) {
   ASSERT_TRUE(WaitFor([this] { return server_->SessionCount() == 10; }));
   RawClient again(server_->Port());
   EXPECT_EQ(again.ReadLine(), "+OK ready\r\n");
+  StopAndReadLog();
+}
+
+// A session that says goodbye at once.
+void ByeSession(PopServer& server, Socket& connection) {
+  server.SendReply(connection, "+OK bye\r\n", "");
+}
+
+// Records like Recorder::Callback, but only after a pause when the session
+// count falls to zero: a close sent before that would reach the client first.
+std::int32_t SlowCountOut(std::int32_t user, std::int32_t code, std::int32_t value,
+                          std::int32_t flag) {
+  if (code == STATUS_SESSIONS && value == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Recorder::Callback(user, code, value, flag);
+}
+
+TEST_F(PopServerTest, TheClientSeesTheCloseOnlyAfterItsSessionIsCountedOut) {
+  ServiceConfig config = Config();
+  config.max_sessions_per_address = 1;
+  MakeServer(config);
+  server_->SetStatusCallback(7, SlowCountOut);
+  server_->SetSessionBody(ByeSession);
+  ASSERT_TRUE(server_->Start());
+  // Each client connects again the moment it sees the close: its one place
+  // must already be free.
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(server_->Port());
+    ASSERT_EQ(client.ReadLine(), "+OK bye\r\n") << i;
+    ASSERT_TRUE(client.Closed()) << i;
+    EXPECT_EQ(Recorder::instance.Last(STATUS_SESSIONS), 0) << i;
+    EXPECT_EQ(server_->SessionCount(), 0u) << i;
+  }
   StopAndReadLog();
 }
 
