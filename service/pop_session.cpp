@@ -397,11 +397,18 @@ SessionStep ServeOneCommand(Session& session) {
 }  // namespace
 
 void RunSession(PopServer& server, Socket& connection) {
+  // A client that stops reading a long reply is as idle as one that stops
+  // sending: its session must not hold its place and its lock for ever.
+  connection.SetSendTimeout(server.Config().idle_timeout);
   if (!connection.SendText(kGreeting)) return;
   Session session(server, connection);
   while (!server.Stopping() && ServeOneCommand(session) == SessionStep::Continue) {
   }
   ReleaseMaildrop(session.maildrop);
+  if (connection.SendTimedOut()) {
+    server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
+                          connection.PeerAddress(), "Disconnected for inactivity.");
+  }
   server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
                         connection.PeerAddress(), "disconnected.");
 }

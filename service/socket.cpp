@@ -188,12 +188,29 @@ std::uint16_t Socket::LocalPort() const {
 }
 
 std::size_t Socket::SendSome(const char* data, std::size_t length) {
-  if (tls_) return tls_->Write(data, length);
-  for (;;) {
-    const ssize_t sent = ::send(fd_.get(), data, length, MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno != EINTR) return 0;
+  const Deadline deadline = send_timeout_.count() > 0
+                                ? std::chrono::steady_clock::now() + send_timeout_
+                                : Deadline::max();
+  std::size_t sent = 0;
+  if (tls_) {
+    sent = tls_->Write(data, length, deadline);
+  } else {
+    for (;;) {
+      // Never blocks in send(): a full send buffer is waited for in poll,
+      // which knows the deadline.
+      const ssize_t count = ::send(fd_.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count >= 0) {
+        sent = static_cast<std::size_t>(count);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReady(fd_.get(), POLLOUT, deadline)) {
+        break;
+      }
+    }
   }
+  if (sent == 0 && std::chrono::steady_clock::now() >= deadline) send_timed_out_ = true;
+  return sent;
 }
 
 std::size_t Socket::ReceiveSome(char* data, std::size_t length, Deadline deadline) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,12 @@ class Socket {
   bool SendAll(std::span<const char> data);
   bool SendText(std::string_view text) { return SendAll(text); }
 
+  // A send that cannot hand any of its bytes to the system within `timeout`
+  // (a client that stopped reading) fails, and SendTimedOut() tells so from
+  // then on. Zero, the default, waits as long as TCP keeps the connection.
+  void SetSendTimeout(std::chrono::milliseconds timeout) { send_timeout_ = timeout; }
+  bool SendTimedOut() const { return send_timed_out_; }
+
   // Reads one line ended by LF, or by CR and whatever single byte follows
   // it, into `buffer` as a zero-terminated text without its terminator. The
   // whole line must arrive by `deadline`, however it trickles in. A line
@@ -94,6 +101,8 @@ class Socket {
   // One receive of at most `length` bytes into `data`, waiting until
   // `deadline`; 0 on close, error or time-out.
   std::size_t ReceiveSome(char* data, std::size_t length, Deadline deadline);
+  // One send of part or all of `data`, waiting at most the send time-out;
+  // 0 on error or time-out.
   std::size_t SendSome(const char* data, std::size_t length);
   bool NextByte(char& byte, Deadline deadline);
   // Takes the accepted peer's address.
@@ -104,6 +113,8 @@ class Socket {
   std::unique_ptr<TlsStream> tls_;
   std::array<char, INET6_ADDRSTRLEN> peer_address_{};
   bool peer_is_loopback_ = false;
+  std::chrono::milliseconds send_timeout_{0};
+  bool send_timed_out_ = false;
   // Bytes received but not yet taken: lines are read from here, not one
   // system call per byte.
   std::array<char, kReadAheadSize> ahead_{};

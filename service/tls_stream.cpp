@@ -139,12 +139,12 @@ std::size_t TlsStream::Read(char* data, std::size_t length, Deadline deadline) {
   }
 }
 
-std::size_t TlsStream::Write(const char* data, std::size_t length) {
+std::size_t TlsStream::Write(const char* data, std::size_t length, Deadline deadline) {
   for (;;) {
     std::size_t sent = 0;
     const int result = SSL_write_ex(ssl_, data, length, &sent);
     if (result == 1) return sent;
-    if (!WaitFor(result, Deadline::max())) {
+    if (!WaitFor(result, deadline)) {
       ERR_clear_error();
       return 0;
     }

@@ -34,8 +34,9 @@ class TlsStream {
   // 0 on close, error or time-out.
   std::size_t Read(char* data, std::size_t length, Deadline deadline);
 
-  // Sends part or all of `data`; the count sent, 0 on error.
-  std::size_t Write(const char* data, std::size_t length);
+  // Sends part or all of `data`, waiting until `deadline` for room; the
+  // count sent, 0 on error or time-out.
+  std::size_t Write(const char* data, std::size_t length, Deadline deadline);
 
   // Sends the closing alert without waiting for the peer's.
   void Close();

@@ -93,6 +93,43 @@ class TimeoutTest(ServiceCase):
         client.close()
 
 
+class StalledReaderTest(ServiceCase):
+    settings = "IdleTimeout=2\r\nTransferPause=0\r\n"
+
+    def test_client_that_stops_reading_a_message_is_closed_and_keeps_its_mail(self):
+        # Far more than the send and receive buffers can hold.
+        big = os.path.join(self.alice, "m9.eml")
+        with open(big, "wb") as message:
+            message.write((b"x" * 998 + b"\r\n") * 24_000)
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(15)
+        sock.connect(("127.0.0.1", self.port))
+        reader = sock.makefile("rb", buffering=0)
+        self.assertTrue(reader.readline().startswith(b"+OK"))
+        for line in (b"USER alice", b"PASS s3cret:x"):
+            sock.sendall(line + b"\r\n")
+            self.assertTrue(reader.readline().startswith(b"+OK"))
+        sock.sendall(b"RETR 4\r\n")  # and read nothing more
+        started = time.monotonic()
+        self.wait_until(lambda: "INF,alice,127.0.0.1,Disconnected for inactivity."
+                        in self.log_text())
+        self.assertGreater(time.monotonic() - started, 1.9)
+        self.assertIn("INF,alice,127.0.0.1,disconnected.", self.log_text())
+        # The server has closed: what it sent is a cut transfer, never a whole one.
+        received = b""
+        while chunk := reader.read(1 << 16):
+            received += chunk
+        self.assertTrue(received.startswith(b"+OK 24000000 octets\r\n"), received[:40])
+        self.assertFalse(received.endswith(b"\r\n.\r\n"))
+        reader.close()
+        sock.close()
+        # Nothing was removed and the lock is free again.
+        again = self.login()
+        self.assertEqual(again.stat()[0], 4)
+        again.quit()
+
+
 class FailedLoginTest(ServiceCase):
     def test_three_wrong_passwords_are_slow_and_close_while_others_go_on(self):
         other = self.login("bob", "pw")

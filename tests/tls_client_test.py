@@ -444,6 +444,26 @@ class ImplicitTlsTest(TlsServiceCase):
         self.assertTrue(wait_for(lambda: "INF,alice,127.0.0.1,Disconnected for inactivity."
                                  in self.log_text()))
 
+    def test_a_client_that_stops_reading_is_closed_after_the_idle_time(self):
+        big = os.path.join(self.folder, "MailBox", "alice", "m2.eml")
+        with open(big, "wb") as message:  # far more than the socket buffers hold
+            message.write((b"x" * 998 + b"\r\n") * 24_000)
+        os.utime(big, (1_000_002, 1_000_002))
+        self.start(extra="IdleTimeout=2\r\nTransferPause=0\r\n")
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(15)
+        raw.connect(("127.0.0.1", self.pop3s_port))
+        sock = self.context().wrap_socket(raw, server_hostname="localhost")
+        self.assertEqual(read_line(sock), GREETING)
+        sock.sendall(b"USER alice\r\nPASS s3cret:x\r\n")
+        read_line(sock)
+        self.assertTrue(read_line(sock).startswith(b"+OK alice has 3 messages"))
+        sock.sendall(b"RETR 3\r\n")  # and read nothing more
+        self.assertTrue(wait_for(lambda: "INF,alice,127.0.0.1,Disconnected for inactivity."
+                                 in self.log_text()))
+        sock.close()
+
     def test_failed_handshake_is_logged_once_with_address_and_reason(self):
         self.start()
         sock = socket.create_connection(("127.0.0.1", self.pop3s_port), timeout=10)
