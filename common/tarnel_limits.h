@@ -218,5 +218,9 @@ inline constexpr std::size_t kMaxShownFindings = 1000;
 inline constexpr std::size_t kLogLineSize = 500;
 // Step of the stop thread's wait for the sessions and loops to end.
 inline constexpr std::chrono::milliseconds kStopPollStep{100};
+// Bytes of inotify events taken in one read by the Drop watcher and the
+// mailbox index: hundreds of events at once, and always room for one with
+// the longest name (16 bytes and NAME_MAX + 1).
+inline constexpr std::size_t kInotifyReadSize = 16 * 1024;
 
 }  // namespace tarnel

@@ -17,6 +17,7 @@
 
 #include "mail_sorter.h"
 #include "pop_server.h"
+#include "tarnel_limits.h"  // kInotifyReadSize
 #include "unique_fd.h"
 
 namespace tarnel {
@@ -54,7 +55,7 @@ class DropWatch {
   // a new change; notices a Drop folder that went away and watches its
   // successor.
   void Rearm() {
-    alignas(inotify_event) std::array<char, 4096> events;
+    alignas(inotify_event) std::array<char, kInotifyReadSize> events;
     for (ssize_t got; (got = ::read(fd_.get(), events.data(), events.size())) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);

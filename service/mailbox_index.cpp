@@ -161,7 +161,7 @@ std::size_t MailboxIndex::Folders() const {
 }
 
 void MailboxIndex::DrainEvents() {
-  alignas(inotify_event) std::array<char, 16 * 1024> buffer;
+  alignas(inotify_event) std::array<char, kInotifyReadSize> buffer;
   for (;;) {
     const ssize_t got = ::read(notify_.get(), buffer.data(), buffer.size());
     if (got <= 0) {
