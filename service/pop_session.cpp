@@ -279,11 +279,10 @@ SessionStep HandleStat(Session& session, std::string_view) {
 
 SessionStep HandleListing(Session& session, std::string_view argument, bool uidl) {
   if (TooLong(argument)) return session.Reply(kTooLongReply);
-  // The session goes on whatever the listing gave: a broken connection
-  // shows at the next read.
-  ListMessages(session.server, session.connection, session.maildrop, ReadNumber(argument), uidl,
-               session.user);
-  return SessionStep::Continue;
+  // A listing that could not be sent whole ends the session: the client
+  // would wait for its "." for ever.
+  return ListMessages(session.server, session.connection, session.maildrop, ReadNumber(argument),
+                      uidl, session.user);
 }
 
 SessionStep HandleList(Session& session, std::string_view argument) {

@@ -130,6 +130,29 @@ class StalledReaderTest(ServiceCase):
         again.quit()
 
 
+    def test_client_that_stops_reading_a_listing_is_closed_once(self):
+        # A listing longer than the socket buffers can hold (the kernel lets
+        # a send buffer grow to 4 MiB): 100,000 UIDL lines of about 70 bytes.
+        padding = "u" * 56
+        for index in range(100_000):
+            with open(os.path.join(self.alice, "%s%06d.eml" % (padding, index)), "wb") as message:
+                message.write(b"x\r\n")
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(15)
+        sock.connect(("127.0.0.1", self.port))
+        reader = sock.makefile("rb", buffering=0)
+        reader.readline()
+        sock.sendall(b"USER alice\r\nPASS s3cret:x\r\nUIDL\r\n")  # and read nothing
+        self.wait_until(lambda: "INF,alice,127.0.0.1,disconnected." in self.log_text())
+        # Ended by the stalled send, not after a second wait for a command.
+        log = self.log_text()
+        self.assertEqual(log.count("INF,alice,127.0.0.1,Disconnected for inactivity."), 1)
+        self.assertNotIn("[s]-ERR Disconnected for inactivity.", log)
+        reader.close()
+        sock.close()
+
+
 class FailedLoginTest(ServiceCase):
     def test_three_wrong_passwords_are_slow_and_close_while_others_go_on(self):
         other = self.login("bob", "pw")
