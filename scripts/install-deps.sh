@@ -10,7 +10,7 @@ packages=(
   qt6-tools-dev qt6-l10n-tools
   python3 curl openssl
   xvfb xauth fonts-noto-cjk
-  dpkg-dev lintian logrotate iproute2 fail2ban
+  dpkg-dev lintian logrotate iproute2 fail2ban postfix
 )
 
 sudo=()
