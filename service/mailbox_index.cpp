@@ -45,7 +45,6 @@ IndexLease::IndexLease(IndexLease&& other) noexcept
       snapshot_(std::move(other.snapshot_)),
       current_(other.current_),
       kept_(other.kept_),
-      changed_(std::move(other.changed_)),
       known_(std::move(other.known_)) {}
 
 IndexLease::~IndexLease() {
@@ -124,11 +123,11 @@ IndexLease MailboxIndex::Take(const std::string& path, int folder_fd) {
   bytes_ -= folder.snapshot.Bytes();
   lease.snapshot_ = std::move(folder.snapshot);
   folder.snapshot = {};
-  lease.changed_ = TakeChanged(folder);
+  const NameSet changed = TakeChanged(folder);
   if (!lease.current_ && !folder.stale) {
     for (const IndexedMessage& message : lease.snapshot_.messages) {
       const std::string_view name = lease.snapshot_.NameOf(message);
-      if (!lease.changed_.contains(std::string(name))) lease.known_.emplace(name, &message);
+      if (!changed.contains(name)) lease.known_.emplace(name, &message);
     }
   }
   folder.stale = false;  // events from here on mark it again
@@ -203,7 +202,7 @@ void MailboxIndex::NoteEvent(const inotify_event& event, std::string_view padded
   }
 }
 
-std::unordered_set<std::string> MailboxIndex::TakeChanged(Folder& folder) {
+NameSet MailboxIndex::TakeChanged(Folder& folder) {
   bytes_ -= folder.changed_bytes;
   folder.changed_bytes = 0;
   return std::exchange(folder.changed, {});

@@ -63,6 +63,15 @@ struct FolderSnapshot {
 
 class MailboxIndex;
 
+// Names looked up by string_view without making a string of each.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // One login's hold on a folder of the index; gives it back when destroyed.
 class IndexLease {
  public:
@@ -92,7 +101,6 @@ class IndexLease {
   FolderSnapshot snapshot_;
   bool current_ = false;
   bool kept_ = false;
-  std::unordered_set<std::string> changed_;
   std::unordered_map<std::string_view, const IndexedMessage*> known_;
 };
 
@@ -123,7 +131,7 @@ class MailboxIndex {
     bool stale = true;      // events were lost: read it in full
     bool taken = false;     // a login holds it
     FolderSnapshot snapshot;
-    std::unordered_set<std::string> changed;  // "*.eml" names with an event
+    NameSet changed;  // "*.eml" names with an event
     std::size_t changed_bytes = 0;            // what `changed` costs, about
   };
   using FolderList = std::list<Folder>;
@@ -133,7 +141,7 @@ class MailboxIndex {
   bool Watch(FolderList::iterator folder, int folder_fd, const struct stat& status);
   void Unwatch(Folder& folder);
   void Forget(FolderList::iterator folder);
-  std::unordered_set<std::string> TakeChanged(Folder& folder);
+  NameSet TakeChanged(Folder& folder);
   void GiveBack(IndexLease& lease);
   void Trim();
   bool OverBudget() const;
