@@ -47,6 +47,7 @@ struct Session {
   // would come too late to protect the credentials.
   bool credentials_begun = false;
   unsigned failed_logins = 0;
+  bool timed_out = false;  // a command line did not come in time
   // A client must have logged in by then, counted from its greeting.
   Deadline login_deadline =
       std::chrono::steady_clock::now() + server.Config().login_timeout;
@@ -106,10 +107,7 @@ SessionStep EndAfterFailedRead(Session& session, ReadResult result) {
   if (result == ReadResult::TooLong) session.connection.SendText(kTooLongReply);
   if (result == ReadResult::TimedOut) {
     session.Reply(kInactivityReply);
-    session.server.Log().WriteLog(LogCategory::Info,
-                                  session.user.empty() ? kNotLoggedIn : session.user,
-                                  session.connection.PeerAddress(),
-                                  "Disconnected for inactivity.");
+    session.timed_out = true;  // logged at the session's end
   }
   return SessionStep::End;
 }
@@ -403,13 +401,15 @@ void RunSession(PopServer& server, Socket& connection) {
   Session session(server, connection);
   while (!server.Stopping() && ServeOneCommand(session) == SessionStep::Continue) {
   }
-  ReleaseMaildrop(session.maildrop);
-  if (connection.SendTimedOut()) {
-    server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
-                          connection.PeerAddress(), "Disconnected for inactivity.");
+  const std::string_view who = session.user.empty() ? kNotLoggedIn : session.user;
+  // Logged once, whether a command line or the client's reading (or both)
+  // came too late.
+  if (session.timed_out || connection.SendTimedOut()) {
+    server.Log().WriteLog(LogCategory::Info, who, connection.PeerAddress(),
+                          "Disconnected for inactivity.");
   }
-  server.Log().WriteLog(LogCategory::Info, session.user.empty() ? kNotLoggedIn : session.user,
-                        connection.PeerAddress(), "disconnected.");
+  ReleaseMaildrop(session.maildrop);
+  server.Log().WriteLog(LogCategory::Info, who, connection.PeerAddress(), "disconnected.");
 }
 
 }  // namespace tarnel
