@@ -91,7 +91,6 @@ UniqueFd ListenIPv4(std::uint16_t port, const in_addr& address) {
   return fd;
 }
 
-
 }  // namespace
 
 bool Socket::Listen(std::uint16_t port, const std::string& address) {
