@@ -154,9 +154,7 @@ struct DroppedMessage {
   std::string header;   // the header lines without the envelope lines
   off_t body_offset = 0;  // where the empty line after the header starts
   std::vector<std::string> recipients;
-  std::size_t long_addresses = 0;
   std::vector<std::byte> chunk = std::vector<std::byte>(kChunkSize);
-  std::vector<std::byte> compare = std::vector<std::byte>(kChunkSize);
 };
 
 enum class TargetKind { User, Badmail, Backup };
@@ -292,12 +290,13 @@ bool SameContent(DroppedMessage& message, TargetKind kind, const std::string& pa
       head != header) {
     return false;
   }
+  // Needed only here, when a file of the same name and size is found.
+  std::vector<std::byte> compare(kChunkSize);
   for (off_t at = 0;;) {
     const ssize_t ours = ReadAt(message.file.get(), message.chunk, from + at);
-    const ssize_t theirs =
-        ReadAt(existing.get(), message.compare, static_cast<off_t>(header.size()) + at);
+    const ssize_t theirs = ReadAt(existing.get(), compare, static_cast<off_t>(header.size()) + at);
     if (ours < 0 || ours != theirs ||
-        std::memcmp(message.chunk.data(), message.compare.data(), static_cast<std::size_t>(ours)) != 0) {
+        std::memcmp(message.chunk.data(), compare.data(), static_cast<std::size_t>(ours)) != 0) {
       return false;
     }
     if (ours == 0) return true;
@@ -323,7 +322,6 @@ bool MailSorter::ScanDrop(const std::function<bool()>& stopping) {
     conditions_.EndScan();
     return false;
   }
-  ::mkdir(SortedPath("").c_str(), kFolderMode);
   bool found = false;
   while (const dirent* entry = ::readdir(folder.get())) {
     const std::string_view name = entry->d_name;
@@ -432,26 +430,26 @@ SortResult MailSorter::ToBadmail(DroppedMessage& message, std::string_view reaso
 // visible to a POP3 session before the commit, and a failure before it
 // leaves no trace but the message in Drop.
 SortResult MailSorter::Deliver(DroppedMessage& message, std::vector<CopyTarget>& targets) {
+  const auto discard_pending = [&targets] {
+    for (const CopyTarget& target : targets) {
+      if (!target.pending.empty()) ::unlink(target.pending.c_str());
+    }
+    return SortResult::Kept;
+  };
   for (std::size_t at = 0; at < targets.size(); ++at) {
     if (Prepare(message, targets[at])) continue;
     if (targets[at].kind == TargetKind::Backup) {  // a missing backup holds no mail back
       targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(at--));
       continue;
     }
-    for (const CopyTarget& target : targets) {
-      if (!target.pending.empty()) ::unlink(target.pending.c_str());
-    }
-    return SortResult::Kept;
+    return discard_pending();
   }
   const std::string sorted = SortedPath(message.name);
   if (::rename(message.path.c_str(), sorted.c_str()) != 0 &&
       (errno != ENOENT || ::mkdir(SortedPath("").c_str(), kFolderMode) != 0 ||
        ::rename(message.path.c_str(), sorted.c_str()) != 0)) {
     conditions_.Report("Cannot move " + message.path + " to " + sorted + ": " + Reason());
-    for (const CopyTarget& target : targets) {
-      if (!target.pending.empty()) ::unlink(target.pending.c_str());
-    }
-    return SortResult::Kept;
+    return discard_pending();
   }
   for (const CopyTarget& target : targets) Publish(message, target);
   batch_sorted_.push_back(message.name);

@@ -99,8 +99,6 @@ class MailSorter {
   MailSorter(const MailSorter&) = delete;
   MailSorter& operator=(const MailSorter&) = delete;
 
-  const SortFolders& Folders() const { return folders_; }
-
   // Run once before the first scan, while no copy is being written: settles
   // the messages a crash left in the sorted folder (see above), removes
   // stale temporary files (pending and half-written copies in the mailbox
