@@ -17,10 +17,6 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The name of a "[name]" line, or nullopt-like empty view with ok=false.
 bool SectionName(std::string_view line, std::string_view& name) {
   line = Trim(line);
@@ -40,6 +36,10 @@ bool KeyValue(std::string_view line, std::string_view& key, std::string_view& va
 }
 
 }  // namespace
+
+bool SameSettingName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string CutAtCharacter(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -78,14 +78,14 @@ SettingsFile::Found SettingsFile::Find(std::string_view section, std::string_vie
     std::string_view name;
     if (SectionName(lines_[i], name)) {
       if (inside) return found;  // the wanted section ended here
-      inside = SameName(name, section);
+      inside = SameSettingName(name, section);
       if (inside) found.section_end = i + 1;
       continue;
     }
     if (!inside) continue;
     std::string_view line_key, value;
     if (KeyValue(lines_[i], line_key, value) && found.key_line == std::string::npos &&
-        SameName(line_key, key)) {
+        SameSettingName(line_key, key)) {
       found.key_line = i;
     }
     if (!Trim(lines_[i]).empty()) found.section_end = i + 1;
@@ -128,7 +128,7 @@ std::string SettingsFile::Text() const {
 }
 
 bool SettingsFile::Save(const std::string& path) const {
-  return WriteFileAtomically(path, Text(), 0644);
+  return WriteFileAtomically(path, Text(), kSettingsFileMode);
 }
 
 FolderSettings ReadFolderSettings(const std::string& path) {

@@ -5,6 +5,8 @@
 // character), and a write keeps every other section, key and comment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@ namespace tarnel {
 inline constexpr std::string_view kSettingsFileName = "tarnel.ini";
 // The filter file beside it: written by the tool, read by the sorter.
 inline constexpr std::string_view kFilterFileName = "filter.txt";
+// Modes of both when the tools write them: they hold no secret (the TLS key
+// file tarnel.ini names is protected on its own).
+inline constexpr mode_t kSettingsFileMode = 0644;
+inline constexpr mode_t kFilterFileMode = 0644;
 inline constexpr std::string_view kSettingsSection = "TARNEL";
 inline constexpr std::string_view kKeyMailBox = "MailBox";
 inline constexpr std::string_view kKeyDrop = "Drop";
@@ -25,6 +31,9 @@ inline constexpr std::string_view kKeyLogFile = "LogFile";
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 character.
 std::string CutAtCharacter(std::string_view text, std::size_t limit);
+
+// Section and key names match in any letter case.
+bool SameSettingName(std::string_view a, std::string_view b);
 
 class SettingsFile {
  public:

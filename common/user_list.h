@@ -4,6 +4,8 @@
 // ParseUserLine, so they agree on every byte of it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 namespace tarnel {
 
 inline constexpr std::string_view kUserListFileName = "userlist.txt";
+// It holds passwords, scrambled only: its owner alone reads it.
+inline constexpr mode_t kUserListFileMode = 0600;
 
 // One line of userlist.txt, without its line end.
 struct UserLine {

@@ -21,10 +21,6 @@
 namespace tarnel {
 namespace {
 
-constexpr mode_t kSettingsMode = 0644;
-constexpr mode_t kUserListMode = 0600;  // scrambled passwords: the owner only
-constexpr mode_t kFilterMode = 0644;
-
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 // A busy cursor while a save runs, restored on every way out.
@@ -181,15 +177,15 @@ void MainDialog::accept() {
   if (settings_file_.readable &&
       !Save(settings_file_,
             SettingsText(settings_file_.snapshot.content, directories_->TakeFields()),
-            kSettingsMode)) {
+            kSettingsFileMode)) {
     return;
   }
   if (users_file_.readable && users_.Changed() &&
-      !Save(users_file_, users_.Text(), kUserListMode)) {
+      !Save(users_file_, users_.Text(), kUserListFileMode)) {
     return;
   }
   if (filter_file_.readable && filter_->Edited() &&
-      !Save(filter_file_, filter_->TextToSave(), kFilterMode)) {
+      !Save(filter_file_, filter_->TextToSave(), kFilterFileMode)) {
     return;
   }
   QDialog::accept();

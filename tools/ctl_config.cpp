@@ -1,6 +1,5 @@
 // tarnelctl config keys | get | set | check: the keys of tarnel.ini's
 // section TARNEL, read and checked with the service's own table of keys.
-#include <strings.h>
 #include <sysexits.h>
 
 #include <array>
@@ -21,8 +20,6 @@ namespace {
 
 // A check that found errors.
 constexpr int kCheckFailed = 1;
-// tarnel.ini holds no secret (the key file it names is protected on its own).
-constexpr mode_t kSettingsMode = 0644;
 
 // The folder settings: checked as folders, and created when set.
 struct FolderKey {
@@ -40,20 +37,16 @@ std::string SettingsPath(const Invocation& invocation) {
   return invocation.folder + std::string(kSettingsFileName);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 const ConfigKey* FindKey(std::string_view name) {
   for (const ConfigKey& key : ConfigKeys()) {
-    if (SameName(key.name, name)) return &key;
+    if (SameSettingName(key.name, name)) return &key;
   }
   return nullptr;
 }
 
 const FolderKey* FindFolderKey(std::string_view name) {
   for (const FolderKey& key : kFolderKeys) {
-    if (SameName(key.name, name)) return &key;
+    if (SameSettingName(key.name, name)) return &key;
   }
   return nullptr;
 }
@@ -136,7 +129,7 @@ int Set(const Invocation& invocation) {
                                 std::to_string(kMaxPathLength) + " bytes");
   }
   if (const int code = CheckNewValue(*key, value, invocation); code != EX_OK) return code;
-  return EditFile(invocation.folder, SettingsPath(invocation), kSettingsMode,
+  return EditFile(invocation.folder, SettingsPath(invocation), kSettingsFileMode,
                   [&](const std::string& content, std::string& edited) {
                     SettingsFile file;
                     file.Parse(content);

@@ -13,9 +13,6 @@
 namespace tarnel::ctl {
 namespace {
 
-// userlist.txt holds passwords, scrambled only: its owner alone reads it.
-constexpr mode_t kUserListMode = 0600;
-
 std::string UserListPath(const Invocation& invocation) {
   return invocation.folder + std::string(kUserListFileName);
 }
@@ -37,7 +34,7 @@ int NewPassword(const Invocation& invocation, std::string& password) {
 // Runs `edit` on the users of userlist.txt under the folder's lock and
 // saves them when it changed them.
 int EditUsers(const Invocation& invocation, const std::function<int(UserTable&)>& edit) {
-  return EditFile(invocation.folder, UserListPath(invocation), kUserListMode,
+  return EditFile(invocation.folder, UserListPath(invocation), kUserListFileMode,
                   [&](const std::string& content, std::string& edited) {
                     UserTable table;
                     table.Parse(content);
