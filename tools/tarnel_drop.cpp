@@ -162,26 +162,25 @@ std::string EnvelopeLines(const Arguments& arguments) {
   return lines;
 }
 
-// Reads up to `buffer.size()` bytes of standard input (fewer only at its
-// end); the count, or -1 on error.
-ssize_t ReadInput(std::span<char> buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(filled);
-}
-
 // Reads what standard input has, at most `buffer.size()` bytes; 0 at its end, -1 on error.
 ssize_t ReadSome(std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+// Reads up to `buffer.size()` bytes of standard input (fewer only at its
+// end); the count, or -1 on error.
+ssize_t ReadInput(std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ReadSome(buffer.subspan(filled));
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(filled);
 }
 
 bool StartsWithReturnPath(std::string_view text) {
