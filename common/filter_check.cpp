@@ -49,12 +49,9 @@ void CheckUser(std::size_t line, std::string_view name, const std::set<std::stri
 
 // Headers: "[address]" starts a section; the first of two with the same
 // address counts.
-void CheckHeaders(const std::vector<std::string_view>& lines,
-                  const std::vector<FilterUserLine>& user_lines,
+void CheckHeaders(const std::vector<std::string_view>& lines, const std::set<std::size_t>& users_at,
                   std::vector<FilterFinding>& findings) {
   std::map<std::string_view, std::size_t> first_header;
-  std::set<std::size_t> users_at;
-  for (const FilterUserLine& user : user_lines) users_at.insert(user.line);
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::string_view line = lines[index];
     const std::size_t number = index + 1;
@@ -86,10 +83,7 @@ void CheckHeaders(const std::vector<std::string_view>& lines,
 
 // Lines that are no header, not blank and in no section: the sorter skips them.
 void CheckStrayLines(const std::vector<std::string_view>& lines,
-                     const std::vector<FilterUserLine>& user_lines,
-                     std::vector<FilterFinding>& findings) {
-  std::set<std::size_t> users_at;
-  for (const FilterUserLine& user : user_lines) users_at.insert(user.line);
+                     const std::set<std::size_t>& users_at, std::vector<FilterFinding>& findings) {
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::string_view line = lines[index];
     if (line.empty() || line.starts_with('[') || users_at.contains(index + 1)) continue;
@@ -119,9 +113,13 @@ std::vector<FilterFinding> CheckFilter(std::string_view text, const UserTable& u
 
   const std::vector<std::string_view> lines = Lines(text);
   const std::vector<FilterUserLine> user_lines = table.UserLines();
-  for (const FilterUserLine& user : user_lines) CheckUser(user.line, user.name, known, findings);
-  CheckHeaders(lines, user_lines, findings);
-  CheckStrayLines(lines, user_lines, findings);
+  std::set<std::size_t> users_at;  // numbers of the lines naming a user
+  for (const FilterUserLine& user : user_lines) {
+    CheckUser(user.line, user.name, known, findings);
+    users_at.insert(user.line);
+  }
+  CheckHeaders(lines, users_at, findings);
+  CheckStrayLines(lines, users_at, findings);
   std::stable_sort(findings.begin(), findings.end(),
                    [](const FilterFinding& a, const FilterFinding& b) { return a.line < b.line; });
   return findings;
