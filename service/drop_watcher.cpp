@@ -29,14 +29,13 @@ constexpr std::uint32_t kDropEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
                                       IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kDropGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
-// Sleeps until the stop begins, `watch` (if any) reports a change, or
-// `timeout` passes; true when the server is stopping.
-bool WaitForChangeOrStop(PopServer& server, int watch, std::chrono::milliseconds timeout) {
+// Sleeps until the stop begins, `watch` reports a change, or `timeout`
+// passes.
+void WaitForChangeOrStop(PopServer& server, int watch, std::chrono::milliseconds timeout) {
   std::array<pollfd, 2> waits{{{server.StopDescriptor(), POLLIN, 0}, {watch, POLLIN, 0}}};
-  const nfds_t count = watch >= 0 ? 2 : 1;
-  while (::poll(waits.data(), count, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+  while (::poll(waits.data(), waits.size(), static_cast<int>(timeout.count())) < 0 &&
+         errno == EINTR) {
   }
-  return server.Stopping();
 }
 
 // The inotify watch on Drop. A Drop folder that is removed or moved away
@@ -105,7 +104,7 @@ void MailFilter(PopServer& server) {
     WaitForChangeOrStop(server, watch.fd(), watch.Watching() ? kWatcherTimeout : kSettleDelay);
     watch.Rearm();
     // Let a writer finish before the scan; a stop cuts the wait short.
-    if (WaitForChangeOrStop(server, -1, kSettleDelay)) break;
+    if (!server.WaitWhileRunning(kSettleDelay)) break;
     // After the settle delay, so a pause that came during it holds this scan too.
     server.RunGate().WaitOpen();
     if (server.Stopping()) break;
