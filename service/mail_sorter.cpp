@@ -19,6 +19,7 @@
 
 #include "atomic_file.h"
 #include "envelope.h"
+#include "message_name.h"
 #include "filter_table.h"
 #include "tarnel_limits.h"
 #include "unique_fd.h"
@@ -28,7 +29,6 @@ namespace tarnel {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr std::string_view kMessageSuffix = ".eml";
 // Pending copies: ".tarnel-p-<16 hex digits>-<final name>.new".
 constexpr std::string_view kPendingPrefix = ".tarnel-p-";
 constexpr std::string_view kPendingSuffix = ".new";
@@ -325,7 +325,7 @@ bool MailSorter::ScanDrop(const std::function<bool()>& stopping) {
   bool found = false;
   while (const dirent* entry = ::readdir(folder.get())) {
     const std::string_view name = entry->d_name;
-    if (!name.ends_with(kMessageSuffix) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) {
+    if (!IsMessageName(name) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) {
       continue;
     }
     found = true;
@@ -583,7 +583,7 @@ void MailSorter::Recover() {
 std::size_t MailSorter::RemoveStaleFiles(bool same_boot) {
   std::set<std::string> committed;  // hashes of the Drop names in the sorted folder
   for (const std::string& name : ListFolder(SortedPath(""))) {
-    if (name.ends_with(kMessageSuffix)) committed.insert(ShortHash(name));
+    if (IsMessageName(name)) committed.insert(ShortHash(name));
   }
   std::vector<std::string> folders;
   if (!folders_.mailbox.empty()) {
@@ -636,7 +636,7 @@ std::size_t MailSorter::RemoveStaleFiles(bool same_boot) {
 void MailSorter::SettleSorted(bool same_boot) {
   std::vector<std::string> names;
   for (const std::string& name : ListFolder(SortedPath(""))) {
-    if (name.ends_with(kMessageSuffix)) names.push_back(name);
+    if (IsMessageName(name)) names.push_back(name);
   }
   if (names.empty()) return;
   if (same_boot) {

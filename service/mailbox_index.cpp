@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "maildrop.h"
+#include "message_name.h"
 #include "tarnel_limits.h"
 
 namespace tarnel {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "message_name.h"
 #include "unique_fd.h"
 #include "user_list.h"
 #include "user_name.h"
@@ -83,8 +84,6 @@ void ServeSnapshot(PopServer& server, const FolderSnapshot& snapshot, Maildrop& 
 }
 
 }  // namespace
-
-bool IsMessageName(std::string_view name) { return name.ends_with(".eml"); }
 
 OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_view password,
                         Maildrop& maildrop) {

@@ -45,10 +45,6 @@ struct Maildrop {
   std::uint64_t RemainingOctets() const { return total_octets - deleted_octets; }
 };
 
-// Whether a file name is that of a message: it ends in ".eml" (exactly,
-// lower case). Mailbox folders and Drop follow the same rule.
-bool IsMessageName(std::string_view name);
-
 enum class OpenResult {
   LoggedIn = 1,     // entry taken, maildrop loaded
   TableFull = 97,   // no free entry in the active-user table
