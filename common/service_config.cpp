@@ -86,13 +86,22 @@ bool ReadWholeNumber(std::string_view value, std::uint32_t lowest, std::uint32_t
          number <= highest;
 }
 
+// A whole number from `lowest` to `highest` into `number`, which keeps the
+// default it holds for an empty value; `what` names the number in the
+// problem ("a number of seconds").
+bool ReadNumberSetting(std::string_view value, std::uint32_t lowest, std::uint32_t highest,
+                       std::string_view what, std::uint32_t& number, std::string& problem) {
+  if (value.empty() || ReadWholeNumber(value, lowest, highest, number)) return true;
+  problem = "needs " + std::string(what) + " from " + std::to_string(lowest) + " to " +
+            std::to_string(highest) + ", not '" + std::string(value) + "'";
+  return false;
+}
+
 // Seconds from 1 to a day; empty: the field's default.
 template <std::chrono::seconds ServiceConfig::*Field, std::chrono::seconds::rep kDefault>
 bool StoreTimeout(std::string_view value, ServiceConfig& config, std::string& problem) {
-  std::uint32_t seconds = static_cast<std::uint32_t>(kDefault);
-  if (!value.empty() && !ReadWholeNumber(value, 1, kMaxTimeoutSeconds, seconds)) {
-    problem = "needs a number of seconds from 1 to " + std::to_string(kMaxTimeoutSeconds) +
-              ", not '" + std::string(value) + "'";
+  auto seconds = static_cast<std::uint32_t>(kDefault);
+  if (!ReadNumberSetting(value, 1, kMaxTimeoutSeconds, "a number of seconds", seconds, problem)) {
     return false;
   }
   config.*Field = std::chrono::seconds(seconds);
@@ -102,11 +111,7 @@ bool StoreTimeout(std::string_view value, ServiceConfig& config, std::string& pr
 bool StoreMaxSessionsPerAddress(std::string_view value, ServiceConfig& config,
                                 std::string& problem) {
   std::uint32_t count = kDefaultMaxSessionsPerAddress;
-  if (!value.empty() && !ReadWholeNumber(value, 1, kSessionLimit, count)) {
-    problem = "needs a number from 1 to " + std::to_string(kSessionLimit) + ", not '" +
-              std::string(value) + "'";
-    return false;
-  }
+  if (!ReadNumberSetting(value, 1, kSessionLimit, "a number", count, problem)) return false;
   config.max_sessions_per_address = count;
   return true;
 }
@@ -142,11 +147,7 @@ bool StoreListen(std::string_view value, ServiceConfig& config, std::string& pro
 bool StoreTransferPause(std::string_view value, ServiceConfig& config, std::string& problem) {
   auto pause = static_cast<std::uint32_t>(kDefaultTransferPause.count());
   const auto highest = static_cast<std::uint32_t>(kMaxTransferPause.count());
-  if (!value.empty() && !ReadWholeNumber(value, 0, highest, pause)) {
-    problem = "needs milliseconds from 0 to " + std::to_string(highest) + ", not '" +
-              std::string(value) + "'";
-    return false;
-  }
+  if (!ReadNumberSetting(value, 0, highest, "milliseconds", pause, problem)) return false;
   config.transfer_pause = std::chrono::milliseconds(pause);
   return true;
 }
