@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "inotify_events.h"
 #include "mail_sorter.h"
 #include "pop_server.h"
-#include "tarnel_limits.h"  // kInotifyReadSize
 #include "unique_fd.h"
 
 namespace tarnel {
@@ -54,14 +54,9 @@ class DropWatch {
   // a new change; notices a Drop folder that went away and watches its
   // successor.
   void Rearm() {
-    alignas(inotify_event) std::array<char, kInotifyReadSize> events;
-    for (ssize_t got; (got = ::read(fd_.get(), events.data(), events.size())) > 0;) {
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
-        if (event->wd == watch_ && (event->mask & kDropGone) != 0) Lost();
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
+    DrainInotify(fd_.get(), [this](const inotify_event& event, std::string_view) {
+      if (event.wd == watch_ && (event.mask & kDropGone) != 0) Lost();
+    });
     if (!Watching() && Add()) {
       server_.Log().WriteLog(LogCategory::Info, kServiceUser, kServiceAddress,
                              "Watching the new Drop folder " + server_.Drop());

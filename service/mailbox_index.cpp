@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "inotify_events.h"
 #include "maildrop.h"
 #include "message_name.h"
 #include "tarnel_limits.h"
@@ -161,20 +162,9 @@ std::size_t MailboxIndex::Folders() const {
 }
 
 void MailboxIndex::DrainEvents() {
-  alignas(inotify_event) std::array<char, kInotifyReadSize> buffer;
-  for (;;) {
-    const ssize_t got = ::read(notify_.get(), buffer.data(), buffer.size());
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return;  // EAGAIN: every event is taken
-    }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-      inotify_event event;
-      std::memcpy(&event, buffer.data() + at, sizeof event);
-      NoteEvent(event, {buffer.data() + at + sizeof event, event.len});
-      at += sizeof event + event.len;
-    }
-  }
+  DrainInotify(notify_.get(), [this](const inotify_event& event, std::string_view padded_name) {
+    NoteEvent(event, padded_name);
+  });
 }
 
 void MailboxIndex::NoteEvent(const inotify_event& event, std::string_view padded_name) {
