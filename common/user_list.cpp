@@ -32,9 +32,9 @@ bool IsStorablePassword(std::string_view password) {
          password.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
-bool FindUserPassword(const std::string& user_list_path, std::string_view user,
-                      std::string& password) {
-  if (user.empty()) return false;
+UserLookup FindUserPassword(const std::string& user_list_path, std::string_view user,
+                            std::string& password) {
+  if (user.empty()) return UserLookup::NotFound;
   // Line by line through a fixed buffer: a list of any size costs a login
   // the same memory, and the search stops at the user's line.
   LineReader reader(user_list_path, user.size() + kUserLineSlack);
@@ -45,11 +45,13 @@ bool FindUserPassword(const std::string& user_list_path, std::string_view user,
     const UserLine parsed = ParseUserLine(line);
     if (parsed.name != user) continue;
     // A cut line holds a longer password than any login compares.
-    if (reader.WasCut() || parsed.scrambled.size() / 2 > kMaxPasswordLength) return false;
+    if (reader.WasCut() || parsed.scrambled.size() / 2 > kMaxPasswordLength) {
+      return UserLookup::NotFound;
+    }
     password = UnscramblePassword(parsed.scrambled);
-    return true;
+    return UserLookup::Found;
   }
-  return false;
+  return reader.Failed() ? UserLookup::Unreadable : UserLookup::NotFound;
 }
 
 namespace {

@@ -40,13 +40,18 @@ std::vector<std::string_view> SplitUserLines(std::string_view text);
 // them a zero byte, CR or LF (no POP3 command line can carry those).
 bool IsStorablePassword(std::string_view password);
 
+enum class UserLookup {
+  Found,
+  NotFound,    // no line holds the user, or its password is too long to compare
+  Unreadable,  // the file cannot be opened or read; errno tells why
+};
+
 // Finds the line of `user` in the file at `user_list_path` and gives its
 // unscrambled password. Names compare byte for byte (case-sensitive); the
-// first matching line wins. False, with `password` untouched, when the file
-// cannot be read, no line holds the user or the stored password is longer
-// than kMaxPasswordLength.
-bool FindUserPassword(const std::string& user_list_path, std::string_view user,
-                      std::string& password);
+// first matching line wins. Unless Found, `password` is untouched; a stored
+// password longer than kMaxPasswordLength counts as NotFound.
+UserLookup FindUserPassword(const std::string& user_list_path, std::string_view user,
+                            std::string& password);
 
 struct UserEntry {
   std::string name;

@@ -90,12 +90,13 @@ OpenResult OpenMaildrop(PopServer& server, std::string_view user, std::string_vi
   if (!IsValidUserName(user)) return OpenResult::BadLogin;
   const std::string user_list = server.Config().UserListPath();
   std::string stored;
-  if (!FindUserPassword(user_list, user, stored)) {
-    // Without the file nobody can log in: tell the administrator which file.
-    if (::access(user_list.c_str(), F_OK) != 0) {
+  switch (FindUserPassword(user_list, user, stored)) {
+    case UserLookup::Found: break;
+    case UserLookup::NotFound: return OpenResult::BadLogin;
+    case UserLookup::Unreadable:
+      // Without the file nobody can log in: tell the administrator which file.
       server.Log().LogError("Cannot read " + user_list + ": " + std::strerror(errno) + ".");
-    }
-    return OpenResult::BadLogin;
+      return OpenResult::BadLogin;
   }
   if (!SamePassword(password, stored)) return OpenResult::BadLogin;
   UserLock user_lock = server.Users().TryLock(user);

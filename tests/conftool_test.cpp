@@ -381,9 +381,9 @@ class ConfToolTest : public QObject {
     PressOk();
     // The service finds both users in the file the tool wrote.
     std::string found;
-    QVERIFY(FindUserPassword(Path("userlist.txt"), name.toStdString(), found));
+    QVERIFY(FindUserPassword(Path("userlist.txt"), name.toStdString(), found) == UserLookup::Found);
     QCOMPARE(found, password.toStdString());
-    QVERIFY(FindUserPassword(Path("userlist.txt"), "alice", found));
+    QVERIFY(FindUserPassword(Path("userlist.txt"), "alice", found) == UserLookup::Found);
     QCOMPARE(found, std::string("a"));
   }
 
@@ -637,7 +637,7 @@ class ConfToolTest : public QObject {
     QCOMPARE(ListedNames(UserList()), QStringList{"dave"});
     PressOk();
     std::string password;
-    QVERIFY(FindUserPassword(Path("userlist.txt"), "dave", password));
+    QVERIFY(FindUserPassword(Path("userlist.txt"), "dave", password) == UserLookup::Found);
     QCOMPARE(password, std::string("secret"));
   }
 

@@ -339,16 +339,28 @@ TEST_F(PopSessionTest, RetrOrTopThatCannotReadTheFileEndsWithoutTerminator) {
   }
 }
 
-TEST_F(PopSessionTest, MissingUserListRefusesTheLoginAndNamesTheFile) {
-  std::filesystem::remove(folder_ / "userlist.txt");
-  auto client = Connect();
-  Run(*client, {{"USER alice", "+OK Password required for alice\r\n"},
-                {"PASS secret", "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"}});
-  const std::string line = ",ERR,-,(pop),Cannot read " + (folder_ / "userlist.txt") +
-                           ": No such file or directory.\r\n";
-  const std::string log = ReadFile(log_path_);
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line), log.rfind(line));
+TEST_F(PopSessionTest, MissingOrUnreadableUserListRefusesTheLoginAndNamesTheFile) {
+  const std::string path = folder_ / "userlist.txt";
+  struct Case {
+    void (*make)(const std::string& path);
+    std::string reason;
+  } cases[] = {
+      {[](const std::string&) {}, "No such file or directory"},
+      {[](const std::string& at) { std::filesystem::create_directory(at); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::filesystem::remove(path);
+    c.make(path);
+    auto client = Connect();
+    Run(*client,
+        {{"USER alice", "+OK Password required for alice\r\n"},
+         {"PASS secret", "-ERR [AUTH] Password supplied for \"alice\" is incorrect.\r\n"}});
+    const std::string line = ",ERR,-,(pop),Cannot read " + path + ": " + c.reason + ".\r\n";
+    const std::string log = ReadFile(log_path_);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+  }
 }
 
 TEST_F(PopSessionTest, QuitBeforeLoginSignsOff) {

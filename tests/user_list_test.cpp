@@ -92,9 +92,11 @@ TEST(FindUserPasswordTest, FindsLinesAsTheFileHoldsThem) {
   };
   for (const Case& c : cases) {
     std::string password = "untouched";
-    EXPECT_EQ(FindUserPassword(c.path, c.user, password), c.found) << c.user;
+    EXPECT_EQ(FindUserPassword(c.path, c.user, password) == UserLookup::Found, c.found) << c.user;
     EXPECT_EQ(password, c.found ? c.password : "untouched") << c.user;
   }
+  std::string password;
+  EXPECT_EQ(FindUserPassword(folder / "missing.txt", "alice", password), UserLookup::Unreadable);
 }
 
 TEST(FindUserPasswordTest, PasswordsOver99BytesNeverMatch) {
@@ -104,9 +106,9 @@ TEST(FindUserPasswordTest, PasswordsOver99BytesNeverMatch) {
   WriteFile(path, "fits:" + ScramblePassword(longest) + "\r\n" +
                       "long:" + ScramblePassword(longest + "p") + "\r\n");
   std::string password;
-  EXPECT_TRUE(FindUserPassword(path, "fits", password));
+  EXPECT_EQ(FindUserPassword(path, "fits", password), UserLookup::Found);
   EXPECT_EQ(password, longest);
-  EXPECT_FALSE(FindUserPassword(path, "long", password));
+  EXPECT_EQ(FindUserPassword(path, "long", password), UserLookup::NotFound);
 }
 
 TEST(FindUserPasswordTest, LongLinesAreSkippedNotKept) {
@@ -118,12 +120,12 @@ TEST(FindUserPasswordTest, LongLinesAreSkippedNotKept) {
                       "\r\n" + "long:" + std::string(1 << 20, 'M') + "\n" + "bob:" +
                       ScramblePassword("b") + std::string("\0carol:", 7) + ScramblePassword("c"));
   std::string password;
-  EXPECT_TRUE(FindUserPassword(path, "alice", password));
+  EXPECT_EQ(FindUserPassword(path, "alice", password), UserLookup::Found);
   EXPECT_EQ(password, "a");
-  EXPECT_FALSE(FindUserPassword(path, "long", password));
-  EXPECT_TRUE(FindUserPassword(path, "bob", password));
+  EXPECT_EQ(FindUserPassword(path, "long", password), UserLookup::NotFound);
+  EXPECT_EQ(FindUserPassword(path, "bob", password), UserLookup::Found);
   EXPECT_EQ(password, "b");
-  EXPECT_FALSE(FindUserPassword(path, "carol", password));
+  EXPECT_EQ(FindUserPassword(path, "carol", password), UserLookup::NotFound);
 }
 
 // The login and the tools read a line the same way: "/" and "\" stay in the
@@ -226,7 +228,7 @@ TEST(UserTableTest, TextIsReadableByTheLogin) {
   WriteFile(path, content);
   for (const UserEntry& entry : table.Entries()) {
     std::string password;
-    EXPECT_TRUE(FindUserPassword(path, entry.name, password)) << entry.name;
+    EXPECT_EQ(FindUserPassword(path, entry.name, password), UserLookup::Found) << entry.name;
     EXPECT_EQ(password, entry.password);
   }
 }
