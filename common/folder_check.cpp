@@ -62,4 +62,24 @@ std::string DefaultFolder(const std::string& folder, std::string_view name) {
   return folder + std::string(name);
 }
 
+std::vector<FolderProblem> CheckFolderSettings(const FolderSettings& settings) {
+  std::vector<FolderProblem> problems;
+  const auto check = [&](std::string_view key, const std::string& path, bool may_be_empty) {
+    if (path.empty() && may_be_empty) return;
+    const FolderState state = InspectFolder(path);
+    if (state != FolderState::Usable) problems.push_back({key, path, state});
+  };
+  check(kKeyMailBox, settings.mailbox, false);
+  check(kKeyDrop, settings.drop, false);
+  check(kKeyBackup, settings.backup, true);
+  if (!settings.logfile.empty()) {
+    if (settings.logfile.front() != '/') {
+      problems.push_back({kKeyLogFile, settings.logfile, FolderState::Relative});
+    } else {
+      check(kKeyLogFile, ParentFolder(settings.logfile), false);
+    }
+  }
+  return problems;
+}
+
 }  // namespace tarnel

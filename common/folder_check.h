@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "settings_file.h"
 
 namespace tarnel {
 
@@ -31,5 +34,16 @@ bool CreateFolder(const std::string& path);
 // The folder settings' defaults: `name` in the program folder `folder`
 // (with its trailing "/").
 std::string DefaultFolder(const std::string& folder, std::string_view name);
+
+// One folder setting that cannot be saved as it is, or a folder to create.
+struct FolderProblem {
+  std::string_view key;  // "MailBox"
+  std::string path;
+  FolderState state;
+};
+
+// The folder settings (and the folder of the log file) that are not usable:
+// MailBox and Drop must be set; Backup and LogFile may be empty.
+std::vector<FolderProblem> CheckFolderSettings(const FolderSettings& settings);
 
 }  // namespace tarnel

@@ -33,24 +33,4 @@ std::string SettingsText(std::string_view text, const ToolSettings& settings) {
   return written == original.Text() ? std::string(text) : written;
 }
 
-std::vector<FolderProblem> CheckFolderSettings(const ToolSettings& settings) {
-  std::vector<FolderProblem> problems;
-  const auto check = [&](std::string_view key, const std::string& path, bool may_be_empty) {
-    if (path.empty() && may_be_empty) return;
-    const FolderState state = InspectFolder(path);
-    if (state != FolderState::Usable) problems.push_back({key, path, state});
-  };
-  check(kKeyMailBox, settings.mailbox, false);
-  check(kKeyDrop, settings.drop, false);
-  check(kKeyBackup, settings.backup, true);
-  if (!settings.logfile.empty()) {
-    if (settings.logfile.front() != '/') {
-      problems.push_back({kKeyLogFile, settings.logfile, FolderState::Relative});
-    } else {
-      check(kKeyLogFile, ParentFolder(settings.logfile), false);
-    }
-  }
-  return problems;
-}
-
 }  // namespace tarnel

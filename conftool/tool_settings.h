@@ -23,15 +23,4 @@ ToolSettings ParseSettings(std::string_view text, const std::string& folder);
 // other section, key and comment stays.
 std::string SettingsText(std::string_view text, const ToolSettings& settings);
 
-// One folder setting that cannot be saved as it is, or a folder to create.
-struct FolderProblem {
-  std::string_view key;  // "MailBox"
-  std::string path;
-  FolderState state;
-};
-
-// The folder settings (and the folder of the log file) that are not usable:
-// MailBox and Drop must be set; Backup and LogFile may be empty.
-std::vector<FolderProblem> CheckFolderSettings(const ToolSettings& settings);
-
 }  // namespace tarnel

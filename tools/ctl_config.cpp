@@ -24,13 +24,12 @@ constexpr int kCheckFailed = 1;
 // The folder settings: checked as folders, and created when set.
 struct FolderKey {
   std::string_view name;
-  std::string ServiceConfig::*field;
   bool may_be_empty;
 };
 constexpr std::array kFolderKeys{
-    FolderKey{kKeyMailBox, &ServiceConfig::mailbox, false},
-    FolderKey{kKeyDrop, &ServiceConfig::drop, false},
-    FolderKey{kKeyBackup, &ServiceConfig::backup, true},
+    FolderKey{kKeyMailBox, false},
+    FolderKey{kKeyDrop, false},
+    FolderKey{kKeyBackup, true},
 };
 
 std::string SettingsPath(const Invocation& invocation) {
@@ -161,26 +160,21 @@ class Report {
   int errors_ = 0;
 };
 
+// The dialog's folder checks; a missing folder that `config set` would
+// create is only a warning, a missing folder of the log an error.
 void CheckFolders(const ServiceConfig& config, Report& report) {
-  for (const FolderKey& key : kFolderKeys) {
-    const std::string& value = config.*key.field;
-    if (value.empty() && key.may_be_empty) continue;
-    const FolderState state = InspectFolder(value);
-    const std::string text = std::string(key.name) + ": " + DescribeFolderState(state, value);
-    if (state == FolderState::Creatable) {
+  for (const FolderProblem& problem :
+       CheckFolderSettings({config.mailbox, config.drop, config.backup, config.logfile})) {
+    const bool log_folder = problem.key == kKeyLogFile && problem.state != FolderState::Relative;
+    const std::string text = std::string(problem.key) + ": " + (log_folder ? "the folder " : "") +
+                             DescribeFolderState(problem.state, problem.path);
+    if (problem.state == FolderState::Creatable && !log_folder) {
       report.Warning(text);
-    } else if (state != FolderState::Usable) {
+    } else {
       report.Error(text);
     }
   }
-  if (config.logfile.empty()) {
-    report.Warning("LogFile: not set; the service keeps no log");
-  } else if (config.logfile.front() != '/') {
-    report.Error("LogFile: " + DescribeFolderState(FolderState::Relative, config.logfile));
-  } else if (const FolderState state = InspectFolder(ParentFolder(config.logfile));
-             state != FolderState::Usable) {
-    report.Error("LogFile: the folder " + DescribeFolderState(state, ParentFolder(config.logfile)));
-  }
+  if (config.logfile.empty()) report.Warning("LogFile: not set; the service keeps no log");
 }
 
 void CheckTls(const ServiceConfig& config, Report& report) {
