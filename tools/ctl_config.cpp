@@ -18,9 +18,6 @@
 namespace tarnel::ctl {
 namespace {
 
-// A check that found errors.
-constexpr int kCheckFailed = 1;
-
 // The folder settings: checked as folders, and created when set.
 struct FolderKey {
   std::string_view name;
@@ -31,10 +28,6 @@ constexpr std::array kFolderKeys{
     FolderKey{kKeyDrop, false},
     FolderKey{kKeyBackup, true},
 };
-
-std::string SettingsPath(const Invocation& invocation) {
-  return invocation.folder + std::string(kSettingsFileName);
-}
 
 const ConfigKey* FindKey(std::string_view name) {
   for (const ConfigKey& key : ConfigKeys()) {
@@ -68,7 +61,7 @@ int Get(const Invocation& invocation) {
     if (!wanted) return UnknownKey(invocation.arguments[0]);
   }
   FileSnapshot snapshot;
-  if (const int code = ReadForTool(SettingsPath(invocation), snapshot); code != EX_OK) return code;
+  if (const int code = ReadForTool(invocation.FilePath(kSettingsFileName), snapshot); code != EX_OK) return code;
   SettingsFile file;
   file.Parse(snapshot.content);
   for (const ConfigKey& key : ConfigKeys()) {
@@ -101,11 +94,12 @@ int CheckNewValue(const ConfigKey& key, const std::string& value, const Invocati
     return Fail(EX_DATAERR, std::string(key.name) + " " +
                                 DescribeFolderState(FolderState::Relative, value));
   }
-  if (key.name == kKeyLogFile && !value.empty() &&
-      InspectFolder(ParentFolder(value)) != FolderState::Usable) {
-    return Fail(EX_DATAERR, "LogFile: the folder " +
-                                DescribeFolderState(InspectFolder(ParentFolder(value)),
-                                                    ParentFolder(value)));
+  if (key.name == kKeyLogFile && !value.empty()) {
+    const std::string parent = ParentFolder(value);
+    const FolderState state = InspectFolder(parent);
+    if (state != FolderState::Usable) {
+      return Fail(EX_DATAERR, "LogFile: the folder " + DescribeFolderState(state, parent));
+    }
   }
   const FolderKey* folder = FindFolderKey(key.name);
   if (!folder || (value.empty() && folder->may_be_empty)) return EX_OK;
@@ -128,7 +122,7 @@ int Set(const Invocation& invocation) {
                                 std::to_string(kMaxPathLength) + " bytes");
   }
   if (const int code = CheckNewValue(*key, value, invocation); code != EX_OK) return code;
-  return EditFile(invocation.folder, SettingsPath(invocation), kSettingsFileMode,
+  return EditFile(invocation.folder, invocation.FilePath(kSettingsFileName), kSettingsFileMode,
                   [&](const std::string& content, std::string& edited) {
                     SettingsFile file;
                     file.Parse(content);
@@ -142,27 +136,9 @@ int Set(const Invocation& invocation) {
                   });
 }
 
-// Prints the findings of "config check" and counts the errors.
-class Report {
- public:
-  explicit Report(std::string path) : path_(std::move(path)) {}
-  void Error(const std::string& text) {
-    std::printf("%s: error: %s\n", path_.c_str(), text.c_str());
-    ++errors_;
-  }
-  void Warning(const std::string& text) {
-    std::printf("%s: warning: %s\n", path_.c_str(), text.c_str());
-  }
-  int ExitCode() const { return errors_ == 0 ? EX_OK : kCheckFailed; }
-
- private:
-  std::string path_;
-  int errors_ = 0;
-};
-
 // The dialog's folder checks; a missing folder that `config set` would
 // create is only a warning, a missing folder of the log an error.
-void CheckFolders(const ServiceConfig& config, Report& report) {
+void CheckFolders(const ServiceConfig& config, CheckReport& report) {
   for (const FolderProblem& problem :
        CheckFolderSettings({config.mailbox, config.drop, config.backup, config.logfile})) {
     const bool log_folder = problem.key == kKeyLogFile && problem.state != FolderState::Relative;
@@ -177,7 +153,7 @@ void CheckFolders(const ServiceConfig& config, Report& report) {
   if (config.logfile.empty()) report.Warning("LogFile: not set; the service keeps no log");
 }
 
-void CheckTls(const ServiceConfig& config, Report& report) {
+void CheckTls(const ServiceConfig& config, CheckReport& report) {
   if (config.tls_certificate.empty()) return;
   TlsContext context;
   std::string problem;
@@ -187,9 +163,10 @@ void CheckTls(const ServiceConfig& config, Report& report) {
 }
 
 int Check(const Invocation& invocation) {
+  const std::string path = invocation.FilePath(kSettingsFileName);
   FileSnapshot snapshot;
-  if (const int code = ReadForTool(SettingsPath(invocation), snapshot); code != EX_OK) return code;
-  Report report(SettingsPath(invocation));
+  if (const int code = ReadForTool(path, snapshot); code != EX_OK) return code;
+  CheckReport report(path);
   ServiceConfig config;
   config.folder = invocation.folder;
   const ConfigProblems problems = LoadServiceConfig(config);

@@ -15,6 +15,25 @@ int Fail(int code, const std::string& message) {
   return code;
 }
 
+void CheckReport::Error(const std::string& text, std::size_t line) {
+  Print("error", line, text);
+  ++errors_;
+}
+
+void CheckReport::Warning(const std::string& text, std::size_t line) {
+  Print("warning", line, text);
+}
+
+int CheckReport::ExitCode() const { return errors_ == 0 ? EX_OK : kCheckFailed; }
+
+void CheckReport::Print(const char* level, std::size_t line, const std::string& text) const {
+  if (line == 0) {
+    std::printf("%s: %s: %s\n", path_.c_str(), level, text.c_str());
+  } else {
+    std::printf("%s:%zu: %s: %s\n", path_.c_str(), line, level, text.c_str());
+  }
+}
+
 int ReadForTool(const std::string& path, FileSnapshot& snapshot) {
   std::string problem;
   const ReadOutcome outcome = ReadSnapshot(path, snapshot, problem);

@@ -16,45 +16,37 @@
 namespace tarnel::ctl {
 namespace {
 
-// A check that found errors.
-constexpr int kCheckFailed = 1;
-
-std::string FilterPath(const Invocation& invocation) {
-  return invocation.folder + std::string(kFilterFileName);
-}
-
 int Check(const Invocation& invocation) {
+  const std::string path = invocation.FilePath(kFilterFileName);
   FileSnapshot filter;
   FileSnapshot users;
-  if (const int code = ReadForTool(FilterPath(invocation), filter); code != EX_OK) return code;
-  if (const int code = ReadForTool(invocation.folder + std::string(kUserListFileName), users);
+  if (const int code = ReadForTool(path, filter); code != EX_OK) return code;
+  if (const int code = ReadForTool(invocation.FilePath(kUserListFileName), users);
       code != EX_OK) {
     return code;
   }
   if (!filter.exists) {
-    return Fail(EX_NOINPUT, "cannot read " + FilterPath(invocation) + ": " + std::strerror(ENOENT));
+    return Fail(EX_NOINPUT, "cannot read " + path + ": " + std::strerror(ENOENT));
   }
   UserTable table;
   table.Parse(users.content);
-  const std::vector<FilterFinding> findings = CheckFilter(filter.content, table);
-  for (const FilterFinding& finding : findings) {
-    const char* level = finding.level == FindingLevel::Error ? "error" : "warning";
-    if (finding.line == 0) {
-      std::printf("%s: %s: %s\n", FilterPath(invocation).c_str(), level, finding.text.c_str());
+  CheckReport report(path);
+  for (const FilterFinding& finding : CheckFilter(filter.content, table)) {
+    if (finding.level == FindingLevel::Error) {
+      report.Error(finding.text, finding.line);
     } else {
-      std::printf("%s:%zu: %s: %s\n", FilterPath(invocation).c_str(), finding.line, level,
-                  finding.text.c_str());
+      report.Warning(finding.text, finding.line);
     }
   }
-  return HasErrors(findings) ? kCheckFailed : EX_OK;
+  return report.ExitCode();
 }
 
 int Route(const Invocation& invocation) {
+  const std::string path = invocation.FilePath(kFilterFileName);
   FilterTable filter;
   std::string problem;
-  if (!filter.Load(FilterPath(invocation), problem)) {
-    return Fail(errno == EACCES ? EX_NOPERM : EX_NOINPUT,
-                "cannot read " + FilterPath(invocation) + ": " + problem);
+  if (!filter.Load(path, problem)) {
+    return Fail(errno == EACCES ? EX_NOPERM : EX_NOINPUT, "cannot read " + path + ": " + problem);
   }
   const std::vector<std::string_view> users = filter.Route(invocation.arguments[0]);
   for (const std::string_view user : users) {

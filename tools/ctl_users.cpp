@@ -13,10 +13,6 @@
 namespace tarnel::ctl {
 namespace {
 
-std::string UserListPath(const Invocation& invocation) {
-  return invocation.folder + std::string(kUserListFileName);
-}
-
 // The new password from standard input or the terminal; 0 or an exit code.
 int NewPassword(const Invocation& invocation, std::string& password) {
   std::string problem = "no password on standard input";
@@ -34,7 +30,7 @@ int NewPassword(const Invocation& invocation, std::string& password) {
 // Runs `edit` on the users of userlist.txt under the folder's lock and
 // saves them when it changed them.
 int EditUsers(const Invocation& invocation, const std::function<int(UserTable&)>& edit) {
-  return EditFile(invocation.folder, UserListPath(invocation), kUserListFileMode,
+  return EditFile(invocation.folder, invocation.FilePath(kUserListFileName), kUserListFileMode,
                   [&](const std::string& content, std::string& edited) {
                     UserTable table;
                     table.Parse(content);
@@ -45,12 +41,12 @@ int EditUsers(const Invocation& invocation, const std::function<int(UserTable&)>
 }
 
 int NoSuchUser(const Invocation& invocation) {
-  return Fail(EX_NOUSER, "no user " + invocation.arguments[0] + " in " + UserListPath(invocation));
+  return Fail(EX_NOUSER, "no user " + invocation.arguments[0] + " in " + invocation.FilePath(kUserListFileName));
 }
 
 int List(const Invocation& invocation) {
   FileSnapshot snapshot;
-  if (const int code = ReadForTool(UserListPath(invocation), snapshot); code != EX_OK) return code;
+  if (const int code = ReadForTool(invocation.FilePath(kUserListFileName), snapshot); code != EX_OK) return code;
   UserTable table;
   table.Parse(snapshot.content);
   for (const UserEntry& entry : table.Entries()) {
@@ -71,11 +67,11 @@ int Add(const Invocation& invocation) {
   if (const int code = NewPassword(invocation, password); code != EX_OK) return code;
   return EditUsers(invocation, [&](UserTable& table) {
     if (table.Find(name)) {
-      return Fail(EX_DATAERR, "user " + name + " exists in " + UserListPath(invocation) +
+      return Fail(EX_DATAERR, "user " + name + " exists in " + invocation.FilePath(kUserListFileName) +
                                   "; use 'user passwd' to change the password");
     }
     if (!table.Append(name, password)) {
-      return Fail(EX_CANTCREAT, UserListPath(invocation) + " holds " +
+      return Fail(EX_CANTCREAT, invocation.FilePath(kUserListFileName) + " holds " +
                                     std::to_string(UserTable::kCapacity) +
                                     " entries, the most the tools add to");
     }
