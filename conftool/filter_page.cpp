@@ -84,6 +84,7 @@ FilterPage::FilterPage(const UserTable& users, QWidget* parent) : QWidget(parent
   check_delay_.setInterval(kCheckDelayMs);
   connect(&check_delay_, &QTimer::timeout, this, [this] { CheckNow(); });
   connect(editor_, &QPlainTextEdit::textChanged, &check_delay_, qOverload<>(&QTimer::start));
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] { route_current_ = false; });
   connect(address_, &QLineEdit::textChanged, this, &FilterPage::ShowRoute);
 }
 
@@ -114,7 +115,8 @@ std::string FilterPage::TextToSave() const {
 
 std::vector<FilterFinding> FilterPage::CheckNow() {
   check_delay_.stop();
-  const std::vector<FilterFinding> findings = CheckFilter(TextToSave(), users_);
+  std::string text = TextToSave();
+  const std::vector<FilterFinding> findings = CheckFilter(text, users_);
   findings_->clear();
   for (const FilterFinding& finding : findings) {
     if (static_cast<std::size_t>(findings_->count()) == kMaxShownFindings) {
@@ -126,8 +128,15 @@ std::vector<FilterFinding> FilterPage::CheckNow() {
     findings_->addItem(where + level + QStringLiteral(": ") +
                        QString::fromStdString(finding.text));
   }
+  ParseForRoute(std::move(text));
   ShowRoute();
   return findings;
+}
+
+void FilterPage::ParseForRoute(std::string text) {
+  route_problem_.clear();
+  route_table_.Parse(std::move(text), route_problem_);
+  route_current_ = true;
 }
 
 void FilterPage::ShowRoute() {
@@ -136,14 +145,13 @@ void FilterPage::ShowRoute() {
     route_->clear();
     return;
   }
-  FilterTable table;
-  std::string problem;
-  if (!table.Parse(TextToSave(), problem)) {
-    route_->setText(QString::fromStdString(problem));
+  if (!route_current_) ParseForRoute(TextToSave());
+  if (!route_problem_.empty()) {
+    route_->setText(QString::fromStdString(route_problem_));
     return;
   }
   QStringList users;
-  for (const std::string_view user : table.Route(address)) {
+  for (const std::string_view user : route_table_.Route(address)) {
     users << QString::fromUtf8(user.data(), static_cast<qsizetype>(user.size()));
   }
   route_->setText(users.isEmpty() ? tr("(受信者なし)") : users.join(QStringLiteral(", ")));

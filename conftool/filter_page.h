@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter_check.h"
+#include "filter_table.h"
 #include "user_list.h"
 
 class QLabel;
@@ -41,6 +42,8 @@ class FilterPage : public QWidget {
 
  private:
   QString EditorText() const;
+  // Parses `text` for the address field's lookups.
+  void ParseForRoute(std::string text);
   void ShowRoute();
 
   const UserTable& users_;
@@ -52,6 +55,11 @@ class FilterPage : public QWidget {
   std::string loaded_;  // the file's bytes up to its first zero byte
   QString shown_;       // the editor's text right after loading
   std::string line_end_ = "\r\n";
+  // The text as parsed for the address field, kept until the next edit so
+  // that typing an address does not parse the whole filter at each key.
+  FilterTable route_table_;
+  std::string route_problem_;  // why the text does not parse; empty when it does
+  bool route_current_ = false;
 };
 
 }  // namespace tarnel
